@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# Measures what a run of veltamire costs, each figure side by side with a
+# baseline, and prints the medians and their ratio:
+#   - a typical dialogue against a static C program making the same system
+#     calls (wall time; instructions too, where valgrind is installed);
+#   - a 256 MiB word, and 256 MiB of empty lines before "yes", through a pipe
+#     from cat, against cat on the same pipe;
+#   - peak resident memory (GNU time's %M) for a 4-byte answer and for a
+#     256 MiB word.
+# Usage: bench/run.sh [PROGRAM]   (default: build/veltamire, built if missing)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+program=${1:-$root/build/veltamire}
+if [[ ! -x $program ]]; then
+    (cd "$root" && cmake --preset release >/dev/null && cmake --build --preset release --target veltamire >/dev/null)
+fi
+program=$(realpath "$program")
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+cc -O2 -static -o floor "$root/bench/floor.c"
+cc -O2 -o alternate "$root/bench/alternate.c"
+printf 'yes\n' >answer
+head -c 256M /dev/zero | tr '\0' y >word
+{ head -c 256M /dev/zero | tr '\0' '\n'; printf 'yes\n'; } >blanks
+
+# compare TITLE GOAL RUNS INPUT -- A... -- B...: one line of medians and the ratio.
+compare() {
+    local title=$1 goal=$2
+    shift 2
+    ./alternate "$@" | awk -v title="$title" -v goal="$goal" \
+        '{ printf "%-40s %10.3f ms %10.3f ms %7.2f   (goal <= %s)\n", title, $1 * 1000, $2 * 1000, $3, goal }'
+}
+
+printf '%-40s %13s %13s %7s\n' "wall time, median" veltamire baseline ratio
+compare 'dialogue, "yes" on a pipe (vs C floor)' 1.3 300 $'yes\n' -- "$program" -- ./floor
+compare '256 MiB word from cat (vs cat)' 2.5 11 '' \
+    -- /bin/sh -c "cat word | $program >/dev/null" -- /bin/sh -c 'cat word | cat >/dev/null'
+compare '256 MiB of empty lines from cat (vs cat)' 2.5 11 '' \
+    -- /bin/sh -c "cat blanks | $program >/dev/null" -- /bin/sh -c 'cat blanks | cat >/dev/null'
+
+echo
+if command -v valgrind >/dev/null; then
+    instructions() {
+        valgrind --tool=callgrind --callgrind-out-file=/dev/null "$1" <answer 2>&1 >/dev/null |
+            sed -n 's/.*Collected : //p'
+    }
+    mine=$(instructions "$program")
+    floor=$(instructions ./floor)
+    awk -v a="$mine" -v b="$floor" 'BEGIN {
+        printf "%-40s %13d %13d %7.2f   (goal <= 2.5)\n", "instructions, dialogue (vs C floor)", a, b, a / b }'
+else
+    echo 'instructions: skipped, valgrind is not installed (apt-get install valgrind)'
+fi
+
+if [[ -x /usr/bin/time ]]; then
+    peak() { /usr/bin/time -f %M "$program" <"$1" 2>&1 >/dev/null | tail -n 1; }
+    small=() large=()
+    for _ in 1 2 3 4 5; do
+        small+=("$(peak answer)")
+        large+=("$(peak word)")
+    done
+    median() { printf '%s\n' "$@" | sort -n | sed -n 3p; }
+    s=$(median "${small[@]}") l=$(median "${large[@]}")
+    awk -v a="$l" -v b="$s" 'BEGIN {
+        printf "%-40s %10d KiB %10d KiB %7.2f   (flat: near 1)\n", "peak memory, 256 MiB word (vs \"yes\")", a, b, a / b }'
+else
+    echo 'peak memory: skipped, GNU time is not installed (apt-get install time)'
+fi
