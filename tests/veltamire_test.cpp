@@ -16,9 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstring>
 #include <fstream>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -26,8 +24,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-extern char **environ;
 
 namespace {
 
@@ -60,7 +56,10 @@ public:
     Fd(Fd &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
     Fd &operator=(Fd &&other) noexcept
     {
-        std::swap(fd_, other.fd_);
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
         return *this;
     }
     Fd(const Fd &) = delete;
@@ -80,7 +79,12 @@ private:
     int fd_ = -1;
 };
 
-std::pair<Fd, Fd> makePipe()
+struct Pipe {
+    Fd readEnd;
+    Fd writeEnd;
+};
+
+Pipe makePipe()
 {
     std::array<int, 2> ends{};
     if (::pipe2(ends.data(), O_CLOEXEC) != 0) {
@@ -89,7 +93,10 @@ std::pair<Fd, Fd> makePipe()
     return {Fd(ends[0]), Fd(ends[1])};
 }
 
-Fd openFile(const char *path, int flags) { return Fd(::open(path, flags | O_CLOEXEC)); }
+Fd openFile(const char *path, int flags)
+{
+    return Fd(::open(path, flags | O_CLOEXEC));
+}
 
 // A regular, seekable file holding these bytes, its offset at the start.
 Fd fileHolding(std::string_view bytes)
@@ -102,24 +109,16 @@ Fd fileHolding(std::string_view bytes)
     return file;
 }
 
-// Reads what is left of an open file from its current offset.
-std::string rest(const Fd &file)
-{
-    std::string bytes;
-    std::array<char, 4096> block{};
-    for (ssize_t got = 0; (got = ::read(file.get(), block.data(), block.size())) > 0;) {
-        bytes.append(block.data(), static_cast<std::size_t>(got));
-    }
-    return bytes;
-}
-
 // Where a standard stream of the child goes: a pipe to the test (the
 // default), a descriptor the test opened, or nowhere at all.
 struct Stream {
     enum Kind { Pipe, Descriptor, Closed } kind = Pipe;
     int fd = -1;
 };
-Stream to(const Fd &fd) { return {Stream::Descriptor, fd.get()}; }
+Stream to(const Fd &fd)
+{
+    return {Stream::Descriptor, fd.get()};
+}
 const Stream closed{Stream::Closed};
 
 struct Options {
@@ -169,6 +168,16 @@ std::string readSome(int fd)
     return {block.data(), got > 0 ? static_cast<std::size_t>(got) : 0};
 }
 
+// Reads from fd to its end; nothing from a stream the test does not hold.
+std::string readAll(int fd)
+{
+    std::string bytes;
+    for (std::string more; fd >= 0 && !(more = readSome(fd)).empty();) {
+        bytes += more;
+    }
+    return bytes;
+}
+
 // A running veltamire.
 class Child {
 public:
@@ -198,8 +207,12 @@ public:
         }
         env.insert(env.end(), options.env.begin(), options.env.end());
 
-        const int error = posix_spawn(&pid_, VELTAMIRE_PATH, &actions, &attributes,
-                                      pointers(words).data(), pointers(env).data());
+        const int error = posix_spawn(&pid_,
+                                      VELTAMIRE_PATH,
+                                      &actions,
+                                      &attributes,
+                                      pointers(words).data(),
+                                      pointers(env).data());
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attributes);
         if (error != 0) {
@@ -216,7 +229,7 @@ public:
     {
         if (pid_ > 0) {
             ::kill(pid_, SIGKILL);
-            wait();
+            ::waitpid(pid_, nullptr, 0);
         }
     }
 
@@ -260,13 +273,16 @@ public:
         return bytes;
     }
 
-    // Ends the input and collects the rest of the child's output and its status.
+    // Ends the input, waits for the child to exit, and collects the rest of
+    // its output: it writes far less than a pipe holds, so it never waits
+    // for the test to read.
     Result finish()
     {
         input_.reset();
         Result result;
-        drain(result);
         result.status = wait();
+        result.out = readAll(output_.get());
+        result.err = readAll(errors_.get());
         return result;
     }
 
@@ -283,15 +299,18 @@ public:
     }
 
 private:
-    void connect(posix_spawn_file_actions_t &actions, const Stream &stream, int target, Fd &ours,
+    void connect(posix_spawn_file_actions_t &actions,
+                 const Stream &stream,
+                 int target,
+                 Fd &ours,
                  bool childWrites)
     {
         switch (stream.kind) {
         case Stream::Pipe: {
-            auto [readEnd, writeEnd] = makePipe();
-            Fd &theirs = childWrites ? writeEnd : readEnd;
+            Pipe pipe = makePipe();
+            Fd &theirs = childWrites ? pipe.writeEnd : pipe.readEnd;
             posix_spawn_file_actions_adddup2(&actions, theirs.get(), target);
-            ours = std::move(childWrites ? readEnd : writeEnd);
+            ours = std::move(childWrites ? pipe.readEnd : pipe.writeEnd);
             childEnds_.push_back(std::move(theirs));
             break;
         }
@@ -304,42 +323,10 @@ private:
         }
     }
 
-    void drain(Result &result)
-    {
-        std::vector<std::pair<Fd *, std::string *>> open;
-        if (output_.get() >= 0) {
-            open.emplace_back(&output_, &result.out);
-        }
-        if (errors_.get() >= 0) {
-            open.emplace_back(&errors_, &result.err);
-        }
-        while (!open.empty()) {
-            std::vector<pollfd> wanted;
-            for (const auto &stream : open) {
-                wanted.push_back({stream.first->get(), POLLIN, 0});
-            }
-            const int ready = ::poll(wanted.data(), wanted.size(), timeoutMs);
-            if (ready <= 0) {
-                throw std::runtime_error("timed out waiting for veltamire to finish");
-            }
-            for (std::size_t i = wanted.size(); i-- > 0;) {
-                if (wanted[i].revents == 0) {
-                    continue;
-                }
-                const std::string more = readSome(wanted[i].fd);
-                if (more.empty()) {
-                    open[i].first->reset();
-                    open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
-                } else {
-                    *open[i].second += more;
-                }
-            }
-        }
-    }
-
     static std::vector<char *> pointers(std::vector<std::string> &strings)
     {
         std::vector<char *> result;
+        result.reserve(strings.size() + 1);
         for (std::string &string : strings) {
             result.push_back(string.data());
         }
@@ -388,7 +375,8 @@ const std::string manyBlanks(100'000, '\n');
 const std::string longWord(100'000, 'y');
 
 INSTANTIATE_TEST_SUITE_P(
-    , Answers,
+    Cases,
+    Answers,
     testing::Values(
         Answer{"yes_then_line_feed", "yes\n", umbrella},
         Answer{"capital_first_letter", "Yes\n", notRaining},
@@ -468,10 +456,12 @@ TEST(Interaction, SessionAtATerminal)
 {
     int master = -1;
     int slave = -1;
-    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0) << std::strerror(errno);
-    Fd terminal(master);
-    std::optional<Fd> childSide(Fd{slave});
-    Child child({.in = to(*childSide), .out = to(*childSide), .err = to(*childSide)});
+    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+        throwErrno("openpty");
+    }
+    const Fd terminal(master);
+    Fd childSide(slave);
+    Child child({.in = to(childSide), .out = to(childSide), .err = to(childSide)});
     childSide.reset();
 
     std::string screen;
@@ -482,9 +472,7 @@ TEST(Interaction, SessionAtATerminal)
     }
     EXPECT_EQ(screen, "Veltamire\r\nIs it raining? ");
     ASSERT_EQ(::write(terminal.get(), "yes\n", 4), 4);
-    for (std::string more; !(more = readSome(terminal.get())).empty();) {
-        screen += more;
-    }
+    screen += readAll(terminal.get());
     EXPECT_EQ(screen, "Veltamire\r\nIs it raining? yes\r\nGrab an umbrella!\r\n");
     EXPECT_EQ(child.wait(), 0);
 }
@@ -508,7 +496,7 @@ TEST(NextReader, StartsRightAfterTheWord)
         SCOPED_TRACE(testing::PrintToString(contents.substr(0, 40)));
         const Fd answers = fileHolding(contents);
         EXPECT_EQ(run("", {.in = to(answers)}), (Result{dialogue(advice), "", 0}));
-        EXPECT_EQ(rest(answers), left);
+        EXPECT_EQ(readAll(answers.get()), left);
     }
 }
 
@@ -572,27 +560,29 @@ TEST(ReadErrors, EndOfInputIsNotOne)
 TEST(WriteErrors, AreReportedWithFailure)
 {
     const Fd full = openFile("/dev/full", O_WRONLY);
-    auto [readEnd, writeEnd] = makePipe();
-    readEnd.reset();
-    const Fd &nobodyReads = writeEnd;
+    Pipe nobodyReads = makePipe();
+    nobodyReads.readEnd.reset();
     const std::vector<std::tuple<const char *, Options, std::string>> cases{
         {"full device", {.out = to(full)}, "No space left on device"},
         {"closed descriptor", {.out = closed}, "Bad file descriptor"},
-        {"pipe with no reader", {.out = to(nobodyReads), .ignoreSigpipe = true}, "Broken pipe"},
+        {"pipe with no reader",
+         {.out = to(nobodyReads.writeEnd), .ignoreSigpipe = true},
+         "Broken pipe"},
     };
     for (const auto &[name, options, reason] : cases) {
         SCOPED_TRACE(name);
         for (const char *input : {"yes\n", ""}) {
-            EXPECT_EQ(run(input, options), (Result{"", "veltamire: write error: " + reason + "\n", 1}));
+            EXPECT_EQ(run(input, options),
+                      (Result{"", "veltamire: write error: " + reason + "\n", 1}));
         }
     }
 }
 
 TEST(WriteErrors, PipeWithNoReaderEndsWithSigpipe)
 {
-    auto [readEnd, writeEnd] = makePipe();
-    readEnd.reset();
-    EXPECT_EQ(run("yes\n", {.out = to(writeEnd)}), (Result{"", "", 128 + SIGPIPE}));
+    Pipe nobodyReads = makePipe();
+    nobodyReads.readEnd.reset();
+    EXPECT_EQ(run("yes\n", {.out = to(nobodyReads.writeEnd)}), (Result{"", "", 128 + SIGPIPE}));
 }
 
 }  // namespace
