@@ -40,7 +40,7 @@ int main()
     // to tell, and the rest of a longer word is skipped without being stored.
     constexpr std::size_t keptBytes = 4;
     const auto &ctype = std::use_facet<std::ctype<char>>(std::locale::classic());
-    std::array<char, 8192> block{};  // cin's buffer never holds more than this
+    std::array<char, 8192> block{};  // as much as cin reads at a time
     std::streamsize unread = 0;      // bytes of block after the word
     std::error_code readError;
     try {
