@@ -112,7 +112,7 @@ Fd fileHolding(std::string_view bytes)
 // Where a standard stream of the child goes: a pipe to the test (the
 // default), a descriptor the test opened, or nowhere at all.
 struct Stream {
-    enum Kind { Pipe, Descriptor, Closed } kind = Pipe;
+    enum Kind { PipeToTest, Descriptor, Closed } kind = PipeToTest;
     int fd = -1;
 };
 Stream to(const Fd &fd)
@@ -259,7 +259,7 @@ public:
         }
     }
 
-    // Reads standard output until it holds exactly size bytes.
+    // Reads standard output until size bytes have come, or it ends.
     std::string readOut(std::size_t size)
     {
         std::string bytes;
@@ -306,7 +306,7 @@ private:
                  bool childWrites)
     {
         switch (stream.kind) {
-        case Stream::Pipe: {
+        case Stream::PipeToTest: {
             Pipe pipe = makePipe();
             Fd &theirs = childWrites ? pipe.writeEnd : pipe.readEnd;
             posix_spawn_file_actions_adddup2(&actions, theirs.get(), target);
