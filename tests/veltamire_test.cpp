@@ -12,10 +12,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -123,7 +125,7 @@ const Stream closed{Stream::Closed};
 
 struct Options {
     std::vector<std::string> args;
-    std::vector<std::string> env;  // added to the test's own environment
+    std::vector<std::string> env;  // NAME=VALUE, in place of the test's own NAME
     Stream in, out, err;
     bool ignoreSigpipe = false;  // otherwise the child starts with SIGPIPE's default action
 };
@@ -201,11 +203,15 @@ public:
 
         std::vector<std::string> words{VELTAMIRE_PATH};
         words.insert(words.end(), options.args.begin(), options.args.end());
-        std::vector<std::string> env;
+        std::vector<std::string> env = options.env;
         for (char **variable = environ; *variable != nullptr; ++variable) {
-            env.emplace_back(*variable);
+            const std::string_view name(*variable, std::strcspn(*variable, "="));
+            if (std::none_of(env.begin(), env.end(), [&](const std::string &set) {
+                    return set.starts_with(name) && set[name.size()] == '=';
+                })) {
+                env.emplace_back(*variable);
+            }
         }
-        env.insert(env.end(), options.env.begin(), options.env.end());
 
         const int error = posix_spawn(&pid_,
                                       VELTAMIRE_PATH,
