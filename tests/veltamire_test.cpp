@@ -34,10 +34,13 @@ using namespace std::string_literals;
 const std::string umbrella = "Grab an umbrella!";
 const std::string notRaining = "... still not raining!";
 
+// What a run writes before it waits for the answer.
+const std::string question = "Veltamire\nIs it raining? ";
+
 // The whole standard output of a run that gives this advice.
 std::string dialogue(const std::string &advice)
 {
-    return "Veltamire\nIs it raining? " + advice + "\n";
+    return question + advice + "\n";
 }
 
 [[noreturn]] void throwErrno(const std::string &what)
@@ -93,6 +96,14 @@ Pipe makePipe()
         throwErrno("pipe2");
     }
     return {Fd(ends[0]), Fd(ends[1])};
+}
+
+// A pipe whose reading end is already closed.
+Pipe pipeWithNoReader()
+{
+    Pipe pipe = makePipe();
+    pipe.readEnd.reset();
+    return pipe;
 }
 
 Fd openFile(const char *path, int flags)
@@ -170,6 +181,16 @@ std::string readSome(int fd)
     return {block.data(), got > 0 ? static_cast<std::size_t>(got) : 0};
 }
 
+// Reads from fd until size bytes have come, or it ends.
+std::string readAtLeast(int fd, std::size_t size)
+{
+    std::string bytes;
+    for (std::string more; bytes.size() < size && !(more = readSome(fd)).empty();) {
+        bytes += more;
+    }
+    return bytes;
+}
+
 // Reads from fd to its end; nothing from a stream the test does not hold.
 std::string readAll(int fd)
 {
@@ -187,9 +208,11 @@ public:
     {
         posix_spawn_file_actions_t actions{};
         posix_spawn_file_actions_init(&actions);
-        connect(actions, options.in, STDIN_FILENO, input_, false);
-        connect(actions, options.out, STDOUT_FILENO, output_, true);
-        connect(actions, options.err, STDERR_FILENO, errors_, true);
+        // The child's ends of its pipes, closed here once it has its own copies.
+        std::vector<Fd> childEnds;
+        connect(actions, options.in, STDIN_FILENO, input_, childEnds, false);
+        connect(actions, options.out, STDOUT_FILENO, output_, childEnds, true);
+        connect(actions, options.err, STDERR_FILENO, errors_, childEnds, true);
 
         posix_spawnattr_t attributes{};
         posix_spawnattr_init(&attributes);
@@ -223,10 +246,6 @@ public:
         posix_spawnattr_destroy(&attributes);
         if (error != 0) {
             throw std::system_error(error, std::system_category(), "posix_spawn");
-        }
-        // The child has its own copies of the pipe ends it uses.
-        for (Fd &end : childEnds_) {
-            end.reset();
         }
     }
     Child(const Child &) = delete;
@@ -266,18 +285,7 @@ public:
     }
 
     // Reads standard output until size bytes have come, or it ends.
-    std::string readOut(std::size_t size)
-    {
-        std::string bytes;
-        while (bytes.size() < size) {
-            const std::string more = readSome(output_.get());
-            if (more.empty()) {
-                break;
-            }
-            bytes += more;
-        }
-        return bytes;
-    }
+    std::string readOut(std::size_t size) { return readAtLeast(output_.get(), size); }
 
     // Ends the input, waits for the child to exit, and collects the rest of
     // its output: it writes far less than a pipe holds, so it never waits
@@ -305,11 +313,12 @@ public:
     }
 
 private:
-    void connect(posix_spawn_file_actions_t &actions,
-                 const Stream &stream,
-                 int target,
-                 Fd &ours,
-                 bool childWrites)
+    static void connect(posix_spawn_file_actions_t &actions,
+                        const Stream &stream,
+                        int target,
+                        Fd &ours,
+                        std::vector<Fd> &childEnds,
+                        bool childWrites)
     {
         switch (stream.kind) {
         case Stream::PipeToTest: {
@@ -317,7 +326,7 @@ private:
             Fd &theirs = childWrites ? pipe.writeEnd : pipe.readEnd;
             posix_spawn_file_actions_adddup2(&actions, theirs.get(), target);
             ours = std::move(childWrites ? pipe.readEnd : pipe.writeEnd);
-            childEnds_.push_back(std::move(theirs));
+            childEnds.push_back(std::move(theirs));
             break;
         }
         case Stream::Descriptor:
@@ -342,7 +351,6 @@ private:
 
     pid_t pid_ = -1;
     Fd input_, output_, errors_;
-    std::vector<Fd> childEnds_;
 };
 
 // Runs veltamire once with this input on a pipe as its standard input.
@@ -429,7 +437,7 @@ TEST(Arguments, ChangeNothing)
 TEST(Interaction, QuestionIsShownBeforeAnyInputArrives)
 {
     Child child;
-    EXPECT_EQ(child.readOut(25), "Veltamire\nIs it raining? ");
+    EXPECT_EQ(child.readOut(question.size()), question);
     child.type("yes\n");
     EXPECT_EQ(child.finish(), (Result{umbrella + "\n", "", 0}));
 }
@@ -447,7 +455,7 @@ TEST(Interaction, AnswerInPiecesIsOneWord)
     for (const auto &[pieces, advice] : cases) {
         SCOPED_TRACE(testing::PrintToString(pieces));
         Child child;
-        child.readOut(25);
+        child.readOut(question.size());
         for (const std::string &piece : pieces) {
             child.type(piece);
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -470,13 +478,10 @@ TEST(Interaction, SessionAtATerminal)
     Child child({.in = to(childSide), .out = to(childSide), .err = to(childSide)});
     childSide.reset();
 
-    std::string screen;
-    while (screen.size() < 26) {
-        const std::string more = readSome(terminal.get());
-        ASSERT_FALSE(more.empty()) << screen;
-        screen += more;
-    }
-    EXPECT_EQ(screen, "Veltamire\r\nIs it raining? ");
+    // The terminal turns each line feed the program writes into CR LF.
+    const std::string shownQuestion = "Veltamire\r\nIs it raining? ";
+    std::string screen = readAtLeast(terminal.get(), shownQuestion.size());
+    EXPECT_EQ(screen, shownQuestion);
     ASSERT_EQ(::write(terminal.get(), "yes\n", 4), 4);
     screen += readAll(terminal.get());
     EXPECT_EQ(screen, "Veltamire\r\nIs it raining? yes\r\nGrab an umbrella!\r\n");
@@ -566,8 +571,7 @@ TEST(ReadErrors, EndOfInputIsNotOne)
 TEST(WriteErrors, AreReportedWithFailure)
 {
     const Fd full = openFile("/dev/full", O_WRONLY);
-    Pipe nobodyReads = makePipe();
-    nobodyReads.readEnd.reset();
+    const Pipe nobodyReads = pipeWithNoReader();
     const std::vector<std::tuple<const char *, Options, std::string>> cases{
         {"full device", {.out = to(full)}, "No space left on device"},
         {"closed descriptor", {.out = closed}, "Bad file descriptor"},
@@ -586,8 +590,7 @@ TEST(WriteErrors, AreReportedWithFailure)
 
 TEST(WriteErrors, PipeWithNoReaderEndsWithSigpipe)
 {
-    Pipe nobodyReads = makePipe();
-    nobodyReads.readEnd.reset();
+    const Pipe nobodyReads = pipeWithNoReader();
     EXPECT_EQ(run("yes\n", {.out = to(nobodyReads.writeEnd)}), (Result{"", "", 128 + SIGPIPE}));
 }
 
