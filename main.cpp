@@ -1,81 +1,260 @@
 // veltamire: asks whether it is raining and advises on the answer.
 //
-// Only the first whitespace-delimited word of standard input is read; the
+// Only the first whitespace-delimited word of standard input is consumed; the
 // rest is left for whoever reads standard input next.  Whitespace is the six
 // bytes of the C locale, whatever the environment's locale says.
+//
+// The dialogue uses read(2) and write(2) on descriptors 0, 1 and 2, not the
+// standard streams: only the system interface can look at input without
+// taking it, wait on a non-blocking descriptor, and report the same errors
+// whichever C++ library the program is built with.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
-#include <iostream>
-#include <locale>
+#include <cstring>
+#include <span>
 #include <string>
-#include <system_error>
+#include <string_view>
+
+namespace {
+
+// Runs a read or write call on fd again while a signal interrupts it, or
+// while fd is non-blocking and not ready: then it waits, as a blocking
+// descriptor would.
+template <typename Call> ssize_t retrying(int fd, short readyFor, Call call)
+{
+    for (;;) {
+        const ssize_t done = call();
+        if (done >= 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
+            return done;
+        }
+        if (errno != EINTR) {
+            pollfd wanted{fd, readyFor, 0};
+            ::poll(&wanted, 1, -1);
+        }
+    }
+}
+
+// Writes all of bytes to fd; false, with errno set, if it cannot.
+bool writeAll(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        const ssize_t written =
+            retrying(fd, POLLOUT, [&] { return ::write(fd, bytes.data(), bytes.size()); });
+        if (written < 0) {
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+// Reports a failure as one line, in one write, on standard error, and gives
+// the status to exit with.  Should even that write fail, nothing is left to
+// tell, and the status says it.
+int fail(const char *what, int error)
+{
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the program has one thread
+    const std::string line = std::string("veltamire: ") + what + ": " + std::strerror(error) + '\n';
+    writeAll(STDERR_FILENO, line);
+    return EXIT_FAILURE;
+}
+
+// --- Finding the word -------------------------------------------------------
+
+constexpr bool isSpace(char c)
+{
+    const auto byte = static_cast<unsigned char>(c);
+    return byte == ' ' || (byte >= '\t' && byte <= '\r');
+}
+
+// Sixteen bytes as one value, in the vector extension of GCC and Clang: they
+// compile its operations to the machine's vector instructions (SSE2 on
+// x86-64), so a long word or a long run of blank lines is scanned at about
+// the speed at which it is read, where a byte at a time would cost more than
+// the read.
+using Bytes16 = unsigned char __attribute__((vector_size(16)));
+
+// The first byte in [first, last) that is whitespace, or that is not, as
+// wanted; last if there is none.
+const char *findFirst(const char *first, const char *last, bool wantSpace)
+{
+    const std::uint64_t flip = wantSpace ? 0 : ~std::uint64_t{0};
+    for (; last - first >= std::ptrdiff_t{sizeof(Bytes16)}; first += sizeof(Bytes16)) {
+        Bytes16 bytes;
+        std::memcpy(&bytes, first, sizeof bytes);
+        // Each byte of spaces is 0xff where bytes has whitespace, 0 elsewhere.
+        const auto spaces = (bytes == ' ') | (Bytes16(bytes - '\t') <= '\r' - '\t');
+        std::array<std::uint64_t, 2> halves{};
+        std::memcpy(halves.data(), &spaces, sizeof halves);
+        for (std::size_t half = 0; half < halves.size(); ++half) {
+            if (const std::uint64_t marks = halves[half] ^ flip; marks != 0) {
+                const int bit = std::endian::native == std::endian::little
+                                    ? std::countr_zero(marks)
+                                    : std::countl_zero(marks);
+                return first + half * sizeof(std::uint64_t) + bit / 8;
+            }
+        }
+    }
+    return std::find_if(first, last, [&](char c) { return isSpace(c) == wantSpace; });
+}
+
+// --- Reading no more than the word --------------------------------------------
+
+// Standard input, and how to look at what it holds without taking more of it
+// than the word.
+struct Input {
+    enum Kind {
+        Blocks,  // read in large blocks; a seekable input is given back the rest
+        Pipe,    // copied with tee(2) into a pipe of our own, then only the word read
+        Socket,  // looked at with recv(MSG_PEEK), then only the word read
+        Bytes,   // read a byte at a time: a terminal, or a pipe that refuses tee(2)
+    } kind = Blocks;
+    std::array<int, 2> copy{-1, -1};  // for a Pipe: the pipe that tee(2) fills
+};
+
+Input inspectStandardInput()
+{
+    struct stat status {};
+    if (::fstat(STDIN_FILENO, &status) != 0) {
+        return {};  // the first read tells why
+    }
+    if (S_ISFIFO(status.st_mode)) {
+        Input pipe{Input::Pipe};
+        return ::pipe2(pipe.copy.data(), O_CLOEXEC) == 0 ? pipe : Input{Input::Bytes};
+    }
+    if (S_ISSOCK(status.st_mode)) {
+        return {Input::Socket};
+    }
+    if (S_ISCHR(status.st_mode) && ::isatty(STDIN_FILENO) != 0) {
+        return {Input::Bytes};
+    }
+    return {};
+}
+
+// Waits for what standard input holds next, and puts what it can of it in
+// block: the number of bytes, 0 at the end of input, or -1 on an error.
+ssize_t look(Input &input, std::span<char> block)
+{
+    const auto wait = [](auto call) { return retrying(STDIN_FILENO, POLLIN, call); };
+    switch (input.kind) {
+    case Input::Blocks:
+        return wait([&] { return ::read(STDIN_FILENO, block.data(), block.size()); });
+    case Input::Pipe: {
+        const ssize_t copied =
+            wait([&] { return ::tee(STDIN_FILENO, input.copy[1], block.size(), 0); });
+        if (copied >= 0) {
+            // All that tee(2) copied is in our pipe already, so this read is whole.
+            return wait([&] { return ::read(input.copy[0], block.data(), std::size_t(copied)); });
+        }
+        input.kind = Input::Bytes;  // tee(2) refused: fall back to what every pipe allows
+        [[fallthrough]];
+    }
+    case Input::Bytes:
+        return wait([&] { return ::read(STDIN_FILENO, block.data(), 1); });
+    case Input::Socket:
+        return wait([&] { return ::recv(STDIN_FILENO, block.data(), block.size(), MSG_PEEK); });
+    }
+    return -1;
+}
+
+// Consumes the first `used` of the `looked` bytes that look() put in block;
+// false, with errno set, on an error.
+bool take(const Input &input, std::span<char> block, std::size_t used, std::size_t looked)
+{
+    switch (input.kind) {
+    case Input::Blocks:
+        // Read already: give the rest back where the input can seek.  Where
+        // it cannot (a device such as /dev/zero), nothing can be given back.
+        if (used < looked) {
+            ::lseek(STDIN_FILENO, -static_cast<off_t>(looked - used), SEEK_CUR);
+        }
+        return true;
+    case Input::Pipe:
+    case Input::Socket:
+        // Only looked at so far; those bytes are waiting at the front of the input.
+        while (used > 0) {
+            const ssize_t got = retrying(
+                STDIN_FILENO, POLLIN, [&] { return ::read(STDIN_FILENO, block.data(), used); });
+            if (got <= 0) {
+                return got == 0;
+            }
+            used -= static_cast<std::size_t>(got);
+        }
+        return true;
+    case Input::Bytes:
+        return true;  // read already, and a terminal takes nothing back
+    }
+    return true;
+}
+
+// Reads the first word of standard input, keeping no more than keptBytes of
+// it in response, and leaves what follows it for the next reader.  Gives 0,
+// or the errno of a failed read.
+int readWord(std::string &response, std::size_t keptBytes)
+{
+    std::array<char, std::size_t{128} * 1024> block;  // filled by the reads
+    Input input = inspectStandardInput();
+    int error = 0;
+    for (;;) {
+        const ssize_t looked = look(input, block);
+        if (looked <= 0) {
+            error = looked < 0 ? errno : 0;
+            break;
+        }
+        const char *first = block.data();
+        const char *last = first + looked;
+        const char *wordStart = response.empty() ? findFirst(first, last, false) : first;
+        const char *wordEnd = findFirst(wordStart, last, true);
+        response.append(wordStart,
+                        std::min(std::size_t(wordEnd - wordStart), keptBytes - response.size()));
+        if (!take(input, block, std::size_t(wordEnd - first), std::size_t(looked))) {
+            error = errno;
+            break;
+        }
+        if (wordEnd != last) {
+            break;
+        }
+    }
+    for (const int fd : input.copy) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    return error;
+}
+
+}  // namespace
 
 int main()
 {
-    // cin and cout get buffers of their own, so the answer is read in blocks
-    // rather than a getc() per byte.  A failed read is rethrown to us with the
-    // system's error code instead of being folded into a stream state.
-    std::ios::sync_with_stdio(false);
-    std::cin.exceptions(std::ios::badbit);
-
-    const auto fail = [](const char *what, const std::error_code &error) {
-        // One insertion, so the line reaches standard error in one write.
-        std::cerr << std::string("veltamire: ") + what + ": " + error.message() + '\n';
-        return EXIT_FAILURE;
-    };
-    const auto lastError = [] { return std::error_code(errno, std::system_category()); };
-
-    std::cout << "Veltamire\n";
     std::string response;
     bool isRaining = false;
-    std::cout << "Is it raining? " << std::flush;
-    if (!std::cout) {
-        return fail("write error", lastError());
+    if (!writeAll(STDOUT_FILENO, "Veltamire\nIs it raining? ")) {
+        return fail("write error", errno);
     }
 
     // Only a word of exactly three bytes can be "yes": four bytes are enough
-    // to tell, and the rest of a longer word is skipped without being stored.
-    constexpr std::size_t keptBytes = 4;
-    const auto &ctype = std::use_facet<std::ctype<char>>(std::locale::classic());
-    std::array<char, 8192> block{};  // as much as cin reads at a time
-    std::streamsize unread = 0;      // bytes of block after the word
-    std::error_code readError;
-    try {
-        while (std::cin.peek() != EOF) {  // waits until input arrives or ends
-            const char *first = block.data();
-            const char *last = first + std::cin.readsome(block.data(), block.size());
-            if (response.empty()) {
-                first = ctype.scan_not(std::ctype_base::space, first, last);
-            }
-            const char *wordEnd = ctype.scan_is(std::ctype_base::space, first, last);
-            const auto wordBytes = static_cast<std::size_t>(wordEnd - first);
-            response.append(first, std::min(wordBytes, keptBytes - response.size()));
-            if (wordEnd != last) {
-                unread = last - wordEnd;
-                break;
-            }
-        }
-    } catch (const std::ios_base::failure &error) {
-        readError = error.code();
-    }
-    // Hand the bytes after the word back to a seekable input, so the next
-    // reader of the same open file starts at the whitespace that ended it.
-    // On a pipe or a terminal the seek fails, and nothing can be handed back.
-    if (unread != 0) {
-        std::cin.seekg(-unread, std::ios::cur);
-    }
+    // to tell, and the rest of a longer word is consumed without being kept.
+    const int readError = readWord(response, 4);
 
-    if (!readError && response == "yes") {
+    if (readError == 0 && response == "yes") {
         isRaining = true;
     }
-    std::cout << (isRaining ? "Grab an umbrella!" : "... still not raining!") << '\n' << std::flush;
-    if (!std::cout) {
-        return fail("write error", lastError());
+    if (!writeAll(STDOUT_FILENO, isRaining ? "Grab an umbrella!\n" : "... still not raining!\n")) {
+        return fail("write error", errno);
     }
-    if (readError) {
+    if (readError != 0) {
         return fail("read error", readError);
     }
     return EXIT_SUCCESS;

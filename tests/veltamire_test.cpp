@@ -1,35 +1,30 @@
-// End-to-end tests: each one runs the built veltamire as a child process and
-// checks the exact bytes on its standard output and standard error, and its
-// exit status.
+// End-to-end tests: each case runs the built veltamire as a child process and
+// checks the exact bytes on its standard output and standard error, its exit
+// status and, where it matters, what it left of its input.  harness.hpp has
+// the child processes and the descriptors they are given.
+
+#include "harness.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
-#include <spawn.h>
-#include <sys/mman.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <array>
-#include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstring>
-#include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <thread>
-#include <utility>
+#include <tuple>
 #include <vector>
 
 namespace {
 
+using namespace harness;
 using namespace std::string_literals;
+using std::chrono::milliseconds;
 
 const std::string umbrella = "Grab an umbrella!";
 const std::string notRaining = "... still not raining!";
@@ -43,326 +38,12 @@ std::string dialogue(const std::string &advice)
     return question + advice + "\n";
 }
 
-[[noreturn]] void throwErrno(const std::string &what)
-{
-    throw std::system_error(errno, std::system_category(), what);
-}
-
-// An owned file descriptor.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd)
-    {
-        if (fd_ < 0) {
-            throwErrno("open");
-        }
-    }
-    Fd(Fd &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd &operator=(Fd &&other) noexcept
-    {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    ~Fd() { reset(); }
-
-    [[nodiscard]] int get() const { return fd_; }
-    void reset()
-    {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
-
-struct Pipe {
-    Fd readEnd;
-    Fd writeEnd;
-};
-
-Pipe makePipe()
-{
-    std::array<int, 2> ends{};
-    if (::pipe2(ends.data(), O_CLOEXEC) != 0) {
-        throwErrno("pipe2");
-    }
-    return {Fd(ends[0]), Fd(ends[1])};
-}
-
-// A pipe whose reading end is already closed.
-Pipe pipeWithNoReader()
-{
-    Pipe pipe = makePipe();
-    pipe.readEnd.reset();
-    return pipe;
-}
-
-Fd openFile(const char *path, int flags)
-{
-    return Fd(::open(path, flags | O_CLOEXEC));
-}
-
-// A regular, seekable file holding these bytes, its offset at the start.
-Fd fileHolding(std::string_view bytes)
-{
-    Fd file(::memfd_create("input", MFD_CLOEXEC));
-    if (::write(file.get(), bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
-        throwErrno("write");
-    }
-    ::lseek(file.get(), 0, SEEK_SET);
-    return file;
-}
-
-// Where a standard stream of the child goes: a pipe to the test (the
-// default), a descriptor the test opened, or nowhere at all.
-struct Stream {
-    enum Kind { PipeToTest, Descriptor, Closed } kind = PipeToTest;
-    int fd = -1;
-};
-Stream to(const Fd &fd)
-{
-    return {Stream::Descriptor, fd.get()};
-}
-const Stream closed{Stream::Closed};
-
-struct Options {
-    std::vector<std::string> args;
-    std::vector<std::string> env;  // NAME=VALUE, in place of the test's own NAME
-    Stream in, out, err;
-    bool ignoreSigpipe = false;  // otherwise the child starts with SIGPIPE's default action
-};
-
-struct Result {
-    std::string out;
-    std::string err;
-    int status = -1;  // the exit status, or 128 + the signal that ended the child
-    bool operator==(const Result &) const = default;
-};
-
-void PrintTo(const Result &result, std::ostream *os)
-{
-    *os << "{out " << testing::PrintToString(result.out) << ", err "
-        << testing::PrintToString(result.err) << ", status " << result.status << "}";
-}
-
-constexpr int timeoutMs = 10'000;
-
-// Waits until fd is readable, or fails the test after the time-out.
-void awaitReadable(int fd)
-{
-    pollfd wanted{fd, POLLIN, 0};
-    const int ready = ::poll(&wanted, 1, timeoutMs);
-    if (ready < 0) {
-        throwErrno("poll");
-    }
-    if (ready == 0) {
-        throw std::runtime_error("timed out waiting for veltamire");
-    }
-}
-
-// Reads one block from fd; empty at end of file (or EIO, a pty's end).
-std::string readSome(int fd)
-{
-    awaitReadable(fd);
-    std::array<char, 4096> block{};
-    const ssize_t got = ::read(fd, block.data(), block.size());
-    if (got < 0 && errno != EIO) {
-        throwErrno("read");
-    }
-    return {block.data(), got > 0 ? static_cast<std::size_t>(got) : 0};
-}
-
-// Reads from fd until size bytes have come, or it ends.
-std::string readAtLeast(int fd, std::size_t size)
-{
-    std::string bytes;
-    for (std::string more; bytes.size() < size && !(more = readSome(fd)).empty();) {
-        bytes += more;
-    }
-    return bytes;
-}
-
-// Reads from fd to its end; nothing from a stream the test does not hold.
-std::string readAll(int fd)
-{
-    std::string bytes;
-    for (std::string more; fd >= 0 && !(more = readSome(fd)).empty();) {
-        bytes += more;
-    }
-    return bytes;
-}
-
-// A running veltamire.
-class Child {
-public:
-    explicit Child(const Options &options = {})
-    {
-        posix_spawn_file_actions_t actions{};
-        posix_spawn_file_actions_init(&actions);
-        // The child's ends of its pipes, closed here once it has its own copies.
-        std::vector<Fd> childEnds;
-        connect(actions, options.in, STDIN_FILENO, input_, childEnds, false);
-        connect(actions, options.out, STDOUT_FILENO, output_, childEnds, true);
-        connect(actions, options.err, STDERR_FILENO, errors_, childEnds, true);
-
-        posix_spawnattr_t attributes{};
-        posix_spawnattr_init(&attributes);
-        sigset_t defaults{};
-        sigemptyset(&defaults);
-        if (!options.ignoreSigpipe) {
-            sigaddset(&defaults, SIGPIPE);
-        }
-        posix_spawnattr_setsigdefault(&attributes, &defaults);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-
-        std::vector<std::string> words{VELTAMIRE_PATH};
-        words.insert(words.end(), options.args.begin(), options.args.end());
-        std::vector<std::string> env = options.env;
-        for (char **variable = environ; *variable != nullptr; ++variable) {
-            const std::string_view name(*variable, std::strcspn(*variable, "="));
-            if (std::none_of(env.begin(), env.end(), [&](const std::string &set) {
-                    return set.starts_with(name) && set[name.size()] == '=';
-                })) {
-                env.emplace_back(*variable);
-            }
-        }
-
-        const int error = posix_spawn(&pid_,
-                                      VELTAMIRE_PATH,
-                                      &actions,
-                                      &attributes,
-                                      pointers(words).data(),
-                                      pointers(env).data());
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
-        if (error != 0) {
-            throw std::system_error(error, std::system_category(), "posix_spawn");
-        }
-    }
-    Child(const Child &) = delete;
-    Child &operator=(const Child &) = delete;
-    ~Child()
-    {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-
-    [[nodiscard]] pid_t pid() const { return pid_; }
-
-    // Whether the child has not yet exited; it stays unreaped either way.
-    [[nodiscard]] bool running() const
-    {
-        siginfo_t info{};
-        ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
-        return info.si_pid == 0;
-    }
-
-    // Writes to the child's standard input; a child that has stopped
-    // reading may leave some of it unwritten.
-    void type(std::string_view bytes)
-    {
-        while (!bytes.empty()) {
-            const ssize_t put = ::write(input_.get(), bytes.data(), bytes.size());
-            if (put < 0) {
-                if (errno == EPIPE) {
-                    return;
-                }
-                throwErrno("write");
-            }
-            bytes.remove_prefix(static_cast<std::size_t>(put));
-        }
-    }
-
-    // Reads standard output until size bytes have come, or it ends.
-    std::string readOut(std::size_t size) { return readAtLeast(output_.get(), size); }
-
-    // Ends the input, waits for the child to exit, and collects the rest of
-    // its output: it writes far less than a pipe holds, so it never waits
-    // for the test to read.
-    Result finish()
-    {
-        input_.reset();
-        Result result;
-        result.status = wait();
-        result.out = readAll(output_.get());
-        result.err = readAll(errors_.get());
-        return result;
-    }
-
-    int wait()
-    {
-        int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0) {
-            if (errno != EINTR) {
-                throwErrno("waitpid");
-            }
-        }
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-
-private:
-    static void connect(posix_spawn_file_actions_t &actions,
-                        const Stream &stream,
-                        int target,
-                        Fd &ours,
-                        std::vector<Fd> &childEnds,
-                        bool childWrites)
-    {
-        switch (stream.kind) {
-        case Stream::PipeToTest: {
-            Pipe pipe = makePipe();
-            Fd &theirs = childWrites ? pipe.writeEnd : pipe.readEnd;
-            posix_spawn_file_actions_adddup2(&actions, theirs.get(), target);
-            ours = std::move(childWrites ? pipe.readEnd : pipe.writeEnd);
-            childEnds.push_back(std::move(theirs));
-            break;
-        }
-        case Stream::Descriptor:
-            posix_spawn_file_actions_adddup2(&actions, stream.fd, target);
-            break;
-        case Stream::Closed:
-            posix_spawn_file_actions_addclose(&actions, target);
-            break;
-        }
-    }
-
-    static std::vector<char *> pointers(std::vector<std::string> &strings)
-    {
-        std::vector<char *> result;
-        result.reserve(strings.size() + 1);
-        for (std::string &string : strings) {
-            result.push_back(string.data());
-        }
-        result.push_back(nullptr);
-        return result;
-    }
-
-    pid_t pid_ = -1;
-    Fd input_, output_, errors_;
-};
-
-// Runs veltamire once with this input on a pipe as its standard input.
-Result run(std::string_view input, const Options &options = {})
-{
-    Child child(options);
-    child.type(input);
-    return child.finish();
-}
-
-// The test writes to children that may exit before reading all it sends.
-const bool sigpipeIgnored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+// Inputs larger than any one read the program makes, from a file or a pipe.
+const std::string manyBlanks(300'000, '\n');
+const std::string longWord(300'000, 'y');
+// Sizes at which a read of a pipe and of a file end.
+constexpr std::size_t pipeBlock = std::size_t{64} * 1024;
+constexpr std::size_t fileBlock = std::size_t{128} * 1024;
 
 // --- Answers ---------------------------------------------------------------
 
@@ -384,9 +65,6 @@ TEST_P(Answers, GiveTheirAdviceWhateverTheLocale)
                   (Result{dialogue(GetParam().advice), "", 0}));
     }
 }
-
-const std::string manyBlanks(100'000, '\n');
-const std::string longWord(100'000, 'y');
 
 INSTANTIATE_TEST_SUITE_P(
     Cases,
@@ -412,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
         Answer{"long_word", longWord, notRaining},
         Answer{"yes_starting_a_long_word", "yes" + longWord + "\n", notRaining},
         Answer{"many_empty_lines_before", manyBlanks + "yes\n", umbrella},
-        Answer{"word_across_a_block_boundary", std::string(8190, ' ') + "yes\n", umbrella},
+        Answer{"word_across_a_pipe_read", std::string(pipeBlock - 2, ' ') + "yes\n", umbrella},
         Answer{"nul_belongs_to_the_word", "yes\0\n"s, notRaining},
         Answer{"nul_alone_is_a_word", "\0yes\n"s, notRaining},
         Answer{"file_separator_belongs_to_the_word", "yes\x1c\n", notRaining},
@@ -420,6 +98,27 @@ INSTANTIATE_TEST_SUITE_P(
         Answer{"no_break_space_belongs_to_the_word", "\xc2\xa0yes\n", notRaining},
         Answer{"ideographic_space_belongs_to_the_word", "yes\xe3\x80\x80\n", notRaining}),
     [](const auto &test) { return std::string(test.param.name); });
+
+// Each of the 256 byte values, at each position in a group of sixteen bytes
+// that the program tests at once: it is whitespace before a word and ends a
+// word exactly when it is one of the six.
+TEST(EveryByte, IsWhitespaceExactlyWhenOneOfTheSix)
+{
+    for (int value = 0; value <= 0xff; ++value) {
+        const char byte = static_cast<char>(value);
+        const bool isSpace = std::string_view(" \t\n\v\f\r").find(byte) != std::string_view::npos;
+        const auto position = static_cast<std::size_t>(value % 16);
+        SCOPED_TRACE("byte " + std::to_string(value));
+
+        EXPECT_EQ(run(std::string(position, ' ') + byte + "yes" + std::string(16, ' ')),
+                  (Result{dialogue(isSpace ? umbrella : notRaining), "", 0}));
+
+        const std::string after = std::string(16, 'w') + "\n";
+        const Fd answers = fileHolding(std::string(position + 1, 'w') + byte + after);
+        EXPECT_EQ(run("", {.in = to(answers)}), (Result{dialogue(notRaining), "", 0}));
+        EXPECT_EQ(readAll(answers.get()), isSpace ? byte + after : "\n");
+    }
+}
 
 TEST(Arguments, ChangeNothing)
 {
@@ -429,6 +128,105 @@ TEST(Arguments, ChangeNothing)
         SCOPED_TRACE(testing::PrintToString(args));
         EXPECT_EQ(run("yes\n", {.args = args}), (Result{dialogue(umbrella), "", 0}));
         EXPECT_EQ(run("no\n", {.args = args}), (Result{dialogue(notRaining), "", 0}));
+    }
+}
+
+// --- What is left for the next reader ----------------------------------------
+
+// Runs in a row on one input, as in `{ veltamire; veltamire; cat; } < input`:
+// each run takes one word, and the next reader starts at the whitespace byte
+// that ended the last one.
+struct Leftover {
+    const char *name;
+    std::string input;
+    std::vector<std::string> advice;  // one run for each
+    std::string left;
+};
+
+const std::vector<Leftover> leftovers{
+    {"the rest of the line and the next", "yes more\nnext\n", {umbrella}, " more\nnext\n"},
+    {"two runs", "yes\nno\n", {umbrella, notRaining}, "\n"},
+    {"three runs", "\n\n  no\nyes\tYes", {notRaining, umbrella, notRaining}, ""},
+    {"runs past the end of input", "yes no", {umbrella, notRaining, notRaining}, ""},
+    {"many blank lines before", manyBlanks + "yes\tnext\n", {umbrella}, "\tnext\n"},
+    {"a long word", longWord + "\nnext\n", {notRaining}, "\nnext\n"},
+    {"a word across a pipe read", std::string(pipeBlock - 2, ' ') + "yes\n", {umbrella}, "\n"},
+    {"a word across a file read", std::string(fileBlock - 2, ' ') + "yes\n", {umbrella}, "\n"},
+    {"whitespace only", " \n ", {notRaining}, ""},
+};
+
+class NextReader : public testing::TestWithParam<InputKind> {};
+
+TEST_P(NextReader, StartsRightAfterTheWord)
+{
+    for (const Leftover &leftover : leftovers) {
+        SCOPED_TRACE(leftover.name);
+        const Input input(GetParam(), leftover.input);
+        for (const std::string &advice : leftover.advice) {
+            EXPECT_EQ(run("", {.in = to(input.readEnd())}), (Result{dialogue(advice), "", 0}));
+        }
+        EXPECT_EQ(readAll(input.readEnd().get()), leftover.left);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs,
+    NextReader,
+    testing::Values(InputKind::File, InputKind::Pipe, InputKind::Fifo, InputKind::Socket),
+    [](const auto &test) { return nameOf(test.param); });
+
+// Pieces of input that arrive apart, as from a person typing into a pipe:
+// they make one word, and the next reader starts right after it.
+class PiecesApart : public testing::TestWithParam<InputKind> {};
+
+TEST_P(PiecesApart, MakeOneWordAndLeaveTheRest)
+{
+    const std::vector<std::tuple<std::vector<std::string>, std::string, std::string>> cases{
+        {{"y", "es\n"}, umbrella, "\n"},
+        {{"ye", "s"}, umbrella, ""},
+        {{"\n", "\n", "yes\n"}, umbrella, "\n"},
+        {{"yes", "s\n"}, notRaining, "\n"},
+        {{"yes", " no\n"}, umbrella, " no\n"},
+        {{"ye", "s mo", "re\n"}, umbrella, " more\n"},
+    };
+    for (const auto &[pieces, advice, left] : cases) {
+        SCOPED_TRACE(testing::PrintToString(pieces));
+        Channel channel = makeChannel(GetParam());
+        Child child({.in = to(channel.readEnd)});
+        EXPECT_EQ(child.readOut(question.size()), question);
+        for (const std::string &piece : pieces) {
+            writeAll(channel.writeEnd.get(), piece);
+            std::this_thread::sleep_for(milliseconds(30));
+        }
+        channel.writeEnd.reset();
+        EXPECT_EQ(child.finish(), (Result{advice + "\n", "", 0}));
+        EXPECT_EQ(readAll(channel.readEnd.get()), left);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Channels,
+                         PiecesApart,
+                         testing::Values(InputKind::Pipe, InputKind::Fifo, InputKind::Socket),
+                         [](const auto &test) { return nameOf(test.param); });
+
+// As in `veltamire; read rest` at a terminal: the byte that ends the word is
+// read with it, since a terminal takes nothing back, and the rest of the
+// line is left.
+TEST(NextReader, AtATerminalGetsTheRestOfTheLine)
+{
+    const std::vector<std::tuple<std::string, std::string, std::string>> cases{
+        {"yes more words\n", umbrella, "more words\n"},
+        {"yes\nnext\n", umbrella, "next\n"},
+        {"\n  \nno\tyes\n", notRaining, "yes\n"},
+    };
+    for (const auto &[typed, advice, left] : cases) {
+        SCOPED_TRACE(testing::PrintToString(typed));
+        const Channel terminal = makeTerminal();
+        Child child({.in = to(terminal.readEnd)});
+        EXPECT_EQ(child.readOut(question.size()), question);
+        writeAll(terminal.writeEnd.get(), typed);
+        EXPECT_EQ(child.finish(), (Result{advice + "\n", "", 0}));
+        EXPECT_EQ(readAtLeast(terminal.readEnd.get(), left.size()), left);
     }
 }
 
@@ -442,90 +240,79 @@ TEST(Interaction, QuestionIsShownBeforeAnyInputArrives)
     EXPECT_EQ(child.finish(), (Result{umbrella + "\n", "", 0}));
 }
 
-// Pieces of input that arrive apart, as from a person typing into a pipe.
-TEST(Interaction, AnswerInPiecesIsOneWord)
-{
-    const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
-        {{"y", "es\n"}, umbrella},
-        {{"ye", "s"}, umbrella},
-        {{"\n", "\n", "yes\n"}, umbrella},
-        {{"yes", "s\n"}, notRaining},
-        {{"yes", " no\n"}, umbrella},
-    };
-    for (const auto &[pieces, advice] : cases) {
-        SCOPED_TRACE(testing::PrintToString(pieces));
-        Child child;
-        child.readOut(question.size());
-        for (const std::string &piece : pieces) {
-            child.type(piece);
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        EXPECT_EQ(child.finish(), (Result{advice + "\n", "", 0}));
-    }
-}
-
 // A person at a terminal: the prompt, the terminal's echo of the typing,
 // then the advice, all on the one screen.
 TEST(Interaction, SessionAtATerminal)
 {
-    int master = -1;
-    int slave = -1;
-    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
-        throwErrno("openpty");
-    }
-    const Fd terminal(master);
-    Fd childSide(slave);
-    Child child({.in = to(childSide), .out = to(childSide), .err = to(childSide)});
-    childSide.reset();
+    Channel terminal = makeTerminal();
+    Child child(
+        {.in = to(terminal.readEnd), .out = to(terminal.readEnd), .err = to(terminal.readEnd)});
+    terminal.readEnd.reset();
 
     // The terminal turns each line feed the program writes into CR LF.
     const std::string shownQuestion = "Veltamire\r\nIs it raining? ";
-    std::string screen = readAtLeast(terminal.get(), shownQuestion.size());
+    std::string screen = readAtLeast(terminal.writeEnd.get(), shownQuestion.size());
     EXPECT_EQ(screen, shownQuestion);
-    ASSERT_EQ(::write(terminal.get(), "yes\n", 4), 4);
-    screen += readAll(terminal.get());
+    writeAll(terminal.writeEnd.get(), "yes\n");
+    screen += readAll(terminal.writeEnd.get());
     EXPECT_EQ(screen, "Veltamire\r\nIs it raining? yes\r\nGrab an umbrella!\r\n");
     EXPECT_EQ(child.wait(), 0);
 }
 
-// --- What is left for the next reader --------------------------------------
-
-// As in `{ veltamire; cat; } < answers`: the next reader of the same open
-// file starts at the whitespace byte that ended the word.
-TEST(NextReader, StartsRightAfterTheWord)
+// Descriptors that another program left non-blocking: the run waits on them
+// as on any other, rather than failing.
+TEST(NonBlocking, StandardInputWaitsForTheAnswer)
 {
-    const std::vector<std::tuple<std::string, std::string, std::string>> cases{
-        {"yes more\nnext\n", umbrella, " more\nnext\n"},
-        {"\n\n  no\nyes\n", notRaining, "\nyes\n"},
-        {longWord + "\nnext\n", notRaining, "\nnext\n"},
-        {manyBlanks + "yes\tnext\n", umbrella, "\tnext\n"},
-        {std::string(8190, ' ') + "yes\n", umbrella, "\n"},
-        {"yes", umbrella, ""},
-        {" \n ", notRaining, ""},
+    const std::vector<std::tuple<const char *, std::function<Channel()>, std::string>> cases{
+        {"pipe", makePipe, " more\n"},
+        {"FIFO", makeFifo, " more\n"},
+        {"socket", makeSocketPair, " more\n"},
+        {"terminal", makeTerminal, "more\n"},
     };
-    for (const auto &[contents, advice, left] : cases) {
-        SCOPED_TRACE(testing::PrintToString(contents.substr(0, 40)));
-        const Fd answers = fileHolding(contents);
-        EXPECT_EQ(run("", {.in = to(answers)}), (Result{dialogue(advice), "", 0}));
-        EXPECT_EQ(readAll(answers.get()), left);
+    for (const auto &[name, makeInput, left] : cases) {
+        SCOPED_TRACE(name);
+        const Channel input = makeInput();
+        setNonBlocking(input.readEnd);
+        Child child({.in = to(input.readEnd)});
+        EXPECT_EQ(child.readOut(question.size()), question);
+        std::this_thread::sleep_for(milliseconds(50));
+        writeAll(input.writeEnd.get(), "yes more\n");
+        EXPECT_EQ(child.finish(), (Result{umbrella + "\n", "", 0}));
+        EXPECT_EQ(readAtLeast(input.readEnd.get(), left.size()), left);
+    }
+}
+
+// The run meets a full pipe, and its bytes follow once the pipe is drained.
+TEST(NonBlocking, FullOutputIsWaitedFor)
+{
+    const Fd full = openFile("/dev/full", O_WRONLY);
+    const std::vector<
+        std::tuple<const char *, std::function<Options(const Fd &)>, std::string, int>>
+        cases{
+            {"standard output",
+             [](const Fd &pipe) { return Options{.out = to(pipe)}; },
+             dialogue(umbrella),
+             0},
+            {"standard error, once",
+             [&](const Fd &pipe) { return Options{.out = to(full), .err = to(pipe)}; },
+             "veltamire: write error: No space left on device\n",
+             1},
+        };
+    for (const auto &[name, optionsFor, written, status] : cases) {
+        SCOPED_TRACE(name);
+        Channel output = makePipe();
+        setNonBlocking(output.writeEnd);
+        const std::string filler = fillUntilFull(output.writeEnd);
+        Child child(optionsFor(output.writeEnd));
+        output.writeEnd.reset();
+        child.type("yes\n");
+        std::this_thread::sleep_for(milliseconds(50));
+        EXPECT_EQ(readAll(output.readEnd.get()), filler + written);
+        EXPECT_EQ(child.finish(), (Result{"", "", status}));
     }
 }
 
 // --- Memory ----------------------------------------------------------------
-
-// A figure from /proc/PID/FILE, such as "rchar:" from io or "VmHWM:" from status.
-long procFigure(pid_t pid, const std::string &file, const std::string &key)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
-    for (std::string word; in >> word;) {
-        if (word == key) {
-            long value = 0;
-            in >> value;
-            return value;
-        }
-    }
-    throw std::runtime_error(key + " not found in /proc/PID/" + file);
-}
 
 // An endless word is read in constant memory: the peak resident size after
 // 256 MiB of it is what it was after the first MiB.
@@ -542,7 +329,7 @@ TEST(Memory, StaysFlatOnAnEndlessWord)
             if (std::chrono::steady_clock::now() > deadline) {
                 throw std::runtime_error("veltamire read too slowly");
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            std::this_thread::sleep_for(milliseconds(5));
         }
         return procFigure(child.pid(), "status", "VmHWM:");
     };
@@ -571,7 +358,7 @@ TEST(ReadErrors, EndOfInputIsNotOne)
 TEST(WriteErrors, AreReportedWithFailure)
 {
     const Fd full = openFile("/dev/full", O_WRONLY);
-    const Pipe nobodyReads = pipeWithNoReader();
+    const Channel nobodyReads = pipeWithNoReader();
     const std::vector<std::tuple<const char *, Options, std::string>> cases{
         {"full device", {.out = to(full)}, "No space left on device"},
         {"closed descriptor", {.out = closed}, "Bad file descriptor"},
@@ -588,9 +375,18 @@ TEST(WriteErrors, AreReportedWithFailure)
     }
 }
 
+// With nowhere to report it, a failure still shows in the status.
+TEST(WriteErrors, FailEvenWhenStandardErrorCannotTellIt)
+{
+    const Fd full = openFile("/dev/full", O_WRONLY);
+    const Fd directory = openFile("/", O_RDONLY | O_DIRECTORY);
+    EXPECT_EQ(run("yes\n", {.out = to(full), .err = to(full)}), (Result{"", "", 1}));
+    EXPECT_EQ(run("", {.in = to(directory), .err = closed}), (Result{dialogue(notRaining), "", 1}));
+}
+
 TEST(WriteErrors, PipeWithNoReaderEndsWithSigpipe)
 {
-    const Pipe nobodyReads = pipeWithNoReader();
+    const Channel nobodyReads = pipeWithNoReader();
     EXPECT_EQ(run("yes\n", {.out = to(nobodyReads.writeEnd)}), (Result{"", "", 128 + SIGPIPE}));
 }
 

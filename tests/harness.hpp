@@ -1,0 +1,172 @@
+// The test harness: runs the built veltamire as a child process with its
+// standard streams on pipes, files, sockets, FIFOs or a pseudo-terminal, and
+// collects the exact bytes it writes and its exit status.
+
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace harness {
+
+// How long a child, or the output the test waits for, may take before its case fails.
+constexpr std::chrono::seconds deadline{10};
+
+[[noreturn]] void throwErrno(const std::string &what);
+
+// An owned file descriptor.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd);  // throws on a negative fd, as a failed open returns
+    Fd(Fd &&other) noexcept;
+    Fd &operator=(Fd &&other) noexcept;
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    ~Fd() { reset(); }
+
+    [[nodiscard]] int get() const { return fd_; }
+    void reset();
+
+private:
+    int fd_ = -1;
+};
+
+// The two ends of a pipe, a FIFO, a pair of UNIX stream sockets or a
+// pseudo-terminal: what is written to writeEnd is read from readEnd.
+struct Channel {
+    Fd readEnd;
+    Fd writeEnd;
+};
+
+Channel makePipe();
+Channel pipeWithNoReader();
+Channel makeFifo();  // its name is gone once both ends are open
+Channel makeSocketPair();
+// readEnd is the terminal a program reads (the slave) and writeEnd the side
+// that types to it and sees its echo (the master).
+Channel makeTerminal();
+
+Fd openFile(const char *path, int flags);
+
+// A regular, seekable file holding these bytes, its offset at the start.
+Fd fileHolding(std::string_view bytes);
+
+// Puts the open file description of fd, shared with a child's copy, into
+// non-blocking mode.
+void setNonBlocking(const Fd &fd);
+
+// Writes bytes to fd, waiting while it is full, until they are all written
+// or its reader has gone.
+void writeAll(int fd, std::string_view bytes);
+
+// Writes to a non-blocking fd until it is full, and gives what it wrote.
+std::string fillUntilFull(const Fd &fd);
+
+// Reads one block from fd, waiting for it; empty at its end (or at EIO, a
+// pseudo-terminal's end).
+std::string readSome(int fd);
+// Reads from fd until size bytes have come, or it ends.
+std::string readAtLeast(int fd, std::size_t size);
+// Reads from fd to its end; nothing from a descriptor the test does not hold.
+std::string readAll(int fd);
+
+// The kinds of standard input that veltamire reads each in its own way.
+enum class InputKind { File, Pipe, Fifo, Socket };
+std::string nameOf(InputKind kind);
+
+// A new channel of a kind other than File.
+Channel makeChannel(InputKind kind);
+
+// Standard input of one kind that holds these bytes and then ends.  A file
+// is filled at once; a pipe, FIFO or socket by a thread of its own, so that
+// it may hold more than the channel does.
+class Input {
+public:
+    Input(InputKind kind, std::string bytes);
+    Input(const Input &) = delete;
+    Input &operator=(const Input &) = delete;
+    // Closes the reading end first, so that a feeder still writing stops.
+    ~Input();
+
+    [[nodiscard]] const Fd &readEnd() const { return readEnd_; }
+
+private:
+    Fd readEnd_;
+    std::thread feeder_;
+};
+
+// Where a standard stream of the child goes: a pipe to the test (the
+// default), a descriptor the test opened, or nowhere at all.
+struct Stream {
+    enum Kind { PipeToTest, Descriptor, Closed } kind = PipeToTest;
+    int fd = -1;
+};
+inline Stream to(const Fd &fd)
+{
+    return {Stream::Descriptor, fd.get()};
+}
+inline const Stream closed{Stream::Closed};
+
+struct Options {
+    std::vector<std::string> args;
+    std::vector<std::string> env;  // NAME=VALUE, in place of the test's own NAME
+    Stream in, out, err;
+    bool ignoreSigpipe = false;  // otherwise the child starts with SIGPIPE's default action
+};
+
+struct Result {
+    std::string out;
+    std::string err;
+    int status = -1;  // the exit status, or 128 + the signal that ended the child
+    bool operator==(const Result &) const = default;
+};
+void PrintTo(const Result &result, std::ostream *os);
+
+// A running veltamire, killed if the test leaves it running.
+class Child {
+public:
+    explicit Child(const Options &options = {});
+    Child(const Child &) = delete;
+    Child &operator=(const Child &) = delete;
+    ~Child();
+
+    [[nodiscard]] pid_t pid() const { return pid_; }
+
+    // Whether the child has not yet exited; it stays unreaped either way.
+    [[nodiscard]] bool running() const;
+
+    // Writes to the child's standard input; a child that has stopped
+    // reading may leave some of it unwritten.
+    void type(std::string_view bytes);
+
+    // Reads standard output until size bytes have come, or it ends.
+    std::string readOut(std::size_t size);
+
+    // Ends the input, waits for the child to exit, and collects the rest of
+    // its output: it writes far less than a pipe holds, so it never waits
+    // for the test to read.
+    Result finish();
+
+    // Waits for the child to exit, and gives its status as Result does;
+    // throws if it has not exited by the deadline.
+    int wait();
+
+private:
+    pid_t pid_ = -1;
+    Fd input_, output_, errors_;
+};
+
+// Runs veltamire once with this input on a pipe as its standard input.
+Result run(std::string_view input, const Options &options = {});
+
+// A figure from /proc/PID/FILE, such as "rchar:" from io or "VmHWM:" from status.
+long procFigure(pid_t pid, const std::string &file, const std::string &key);
+
+}  // namespace harness
