@@ -4,7 +4,7 @@
 #   - a typical dialogue against a static C program making the same system
 #     calls (wall time; instructions too, where valgrind is installed);
 #   - a 256 MiB word, and 256 MiB of empty lines before "yes", through a pipe
-#     from cat, against cat on the same pipe;
+#     from cat and from the file itself, against cat on the same input;
 #   - peak resident memory (GNU time's %M) for a 4-byte answer and for a
 #     256 MiB word.
 # Usage: bench/run.sh [PROGRAM]   (default: build/veltamire, built if missing)
@@ -35,10 +35,14 @@ compare() {
 
 printf '%-40s %13s %13s %7s\n' "wall time, median" veltamire baseline ratio
 compare 'dialogue, "yes" on a pipe (vs C floor)' 1.3 300 $'yes\n' -- "$program" -- ./floor
-compare '256 MiB word from cat (vs cat)' 2.5 11 '' \
+compare '256 MiB word, pipe from cat (vs cat)' 2.5 11 '' \
     -- /bin/sh -c "cat word | $program >/dev/null" -- /bin/sh -c 'cat word | cat >/dev/null'
-compare '256 MiB of empty lines from cat (vs cat)' 2.5 11 '' \
+compare '256 MiB blank lines, pipe (vs cat)' 2.5 11 '' \
     -- /bin/sh -c "cat blanks | $program >/dev/null" -- /bin/sh -c 'cat blanks | cat >/dev/null'
+compare '256 MiB word, file (vs cat)' 2.5 11 '' \
+    -- /bin/sh -c "$program <word >/dev/null" -- /bin/sh -c 'cat <word >/dev/null'
+compare '256 MiB blank lines, file (vs cat)' 2.5 11 '' \
+    -- /bin/sh -c "$program <blanks >/dev/null" -- /bin/sh -c 'cat <blanks >/dev/null'
 
 echo
 if command -v valgrind >/dev/null; then
