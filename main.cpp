@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // veltamire: asks whether it is raining and advises on the answer.
 //
 // Only the first whitespace-delimited word of standard input is consumed; the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* alternate RUNS INPUT -- COMMAND_A ... -- COMMAND_B ...
  *
  * Runs the two commands in turn, A B A B ..., RUNS times each after one

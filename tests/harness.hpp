@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The test harness: runs the built veltamire as a child process with its
 // standard streams on pipes, files, sockets, FIFOs or a pseudo-terminal, and
 // collects the exact bytes it writes and its exit status.

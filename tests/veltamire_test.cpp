@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // End-to-end tests: each case runs the built veltamire as a child process and
 // checks the exact bytes on its standard output and standard error, its exit
 // status and, where it matters, what it left of its input.  harness.hpp has
