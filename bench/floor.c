@@ -1,6 +1,7 @@
-/* The floor for a run of veltamire: a static C program making the same
- * system calls, and nothing else: write the title and prompt, read once,
- * write the advice. */
+/* SPDX-License-Identifier: MIT */
+/* The floor for a run of veltamire: a C program making the same system
+ * calls, and nothing else: write the title and prompt, read once, write the
+ * advice.  The benchmark links it static and static-pie. */
 #include <string.h>
 #include <unistd.h>
 
