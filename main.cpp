@@ -194,7 +194,7 @@ bool take(const Input &input, std::span<char> block, std::size_t used, std::size
         }
         return true;
     case Input::Bytes:
-        return true;  // read already, and a terminal takes nothing back
+        return true;  // read already, and a terminal or pipe takes nothing back
     }
     return true;
 }
