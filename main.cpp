@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -119,7 +120,7 @@ struct Input {
         Blocks,  // read in large blocks; a seekable input is given back the rest
         Pipe,    // copied with tee(2) into a pipe of our own, then only the word read
         Socket,  // looked at with recv(MSG_PEEK), then only the word read
-        Bytes,   // read a byte at a time: a terminal, or a pipe that refuses tee(2)
+        Bytes,   // read a byte at a time: a terminal, or a pipe tee(2) cannot copy
     } kind = Blocks;
     std::array<int, 2> copy{-1, -1};  // for a Pipe: the pipe that tee(2) fills
 };
@@ -143,60 +144,80 @@ Input inspectStandardInput()
     return {};
 }
 
+ssize_t readInput(int fd, std::span<char> into)
+{
+    return retrying(STDIN_FILENO, POLLIN, [&] { return ::read(fd, into.data(), into.size()); });
+}
+
 // Waits for what standard input holds next, and puts what it can of it in
 // block: the number of bytes, 0 at the end of input, or -1 on an error.
 ssize_t look(Input &input, std::span<char> block)
 {
-    const auto wait = [](auto call) { return retrying(STDIN_FILENO, POLLIN, call); };
     switch (input.kind) {
     case Input::Blocks:
-        return wait([&] { return ::read(STDIN_FILENO, block.data(), block.size()); });
+        return readInput(STDIN_FILENO, block);
     case Input::Pipe: {
-        const ssize_t copied =
-            wait([&] { return ::tee(STDIN_FILENO, input.copy[1], block.size(), 0); });
+        const ssize_t copied = retrying(STDIN_FILENO, POLLIN, [&] {
+            return ::tee(STDIN_FILENO, input.copy[1], block.size(), 0);
+        });
         if (copied >= 0) {
-            // All that tee(2) copied is in our pipe already, so this read is whole.
-            return wait([&] { return ::read(input.copy[0], block.data(), std::size_t(copied)); });
+            // All that tee(2) copied is in our pipe already, so these reads
+            // do not wait; they empty it for the next look.  The pipe holds
+            // more than one read gives only where it holds packets: a writer
+            // in packet mode (O_DIRECT) makes each write one, and each read
+            // takes one whole packet.
+            std::size_t have = 0;
+            while (have < std::size_t(copied)) {
+                const ssize_t got =
+                    readInput(input.copy[0], block.subspan(have, std::size_t(copied) - have));
+                if (got <= 0) {
+                    return got;
+                }
+                have += std::size_t(got);
+            }
+            return ssize_t(have);
         }
-        input.kind = Input::Bytes;  // tee(2) refused: fall back to what every pipe allows
+        input.kind = Input::Bytes;  // fall back to what every pipe allows
         [[fallthrough]];
     }
     case Input::Bytes:
-        return wait([&] { return ::read(STDIN_FILENO, block.data(), 1); });
+        return readInput(STDIN_FILENO, block.first(1));
     case Input::Socket:
-        return wait([&] { return ::recv(STDIN_FILENO, block.data(), block.size(), MSG_PEEK); });
+        return retrying(STDIN_FILENO, POLLIN, [&] {
+            return ::recv(STDIN_FILENO, block.data(), block.size(), MSG_PEEK);
+        });
     }
     return -1;
 }
 
-// Consumes the first `used` of the `looked` bytes that look() put in block;
-// false, with errno set, on an error.
-bool take(const Input &input, std::span<char> block, std::size_t used, std::size_t looked)
+// Consumes the first `used` bytes of what look() put in looked, and gives the
+// bytes consumed.  For a Pipe or a Socket they are read again, into spare:
+// another reader of the same input may have taken some of what was looked
+// at, and only what this read returns belongs to this run.  Nothing, with
+// errno set, on an error.
+std::optional<std::span<const char>>
+take(const Input &input, std::span<const char> looked, std::size_t used, std::span<char> spare)
 {
     switch (input.kind) {
     case Input::Blocks:
         // Read already: give the rest back where the input can seek.  Where
         // it cannot (a device such as /dev/zero), nothing can be given back.
-        if (used < looked) {
-            ::lseek(STDIN_FILENO, -static_cast<off_t>(looked - used), SEEK_CUR);
+        if (used < looked.size()) {
+            ::lseek(STDIN_FILENO, -static_cast<off_t>(looked.size() - used), SEEK_CUR);
         }
-        return true;
+        return looked.first(used);
     case Input::Pipe:
-    case Input::Socket:
-        // Only looked at so far; those bytes are waiting at the front of the input.
-        while (used > 0) {
-            const ssize_t got = retrying(
-                STDIN_FILENO, POLLIN, [&] { return ::read(STDIN_FILENO, block.data(), used); });
-            if (got <= 0) {
-                return got == 0;
-            }
-            used -= static_cast<std::size_t>(got);
+    case Input::Socket: {
+        const ssize_t got = used == 0 ? 0 : readInput(STDIN_FILENO, spare.first(used));
+        if (got < 0) {
+            return std::nullopt;
         }
-        return true;
-    case Input::Bytes:
-        return true;  // read already, and a terminal or pipe takes nothing back
+        return spare.first(std::size_t(got));
     }
-    return true;
+    case Input::Bytes:
+        return looked;  // read already, and nothing takes a byte back
+    }
+    return std::nullopt;
 }
 
 // Reads the first word of standard input, keeping no more than keptBytes of
@@ -204,26 +225,52 @@ bool take(const Input &input, std::span<char> block, std::size_t used, std::size
 // or the errno of a failed read.
 int readWord(std::string &response, std::size_t keptBytes)
 {
-    std::array<char, std::size_t{128} * 1024> block;  // filled by the reads
+    // Static, so that a small stack is enough; aligned to a page, as reads of
+    // a file opened with O_DIRECT need.  A look at a pipe (which holds 64 KiB)
+    // or a socket fills the first half, and what is taken of it the second.
+    alignas(4096) static std::array<char, std::size_t{128} * 1024> block;
+    const std::span<char> whole(block);
+    const std::span<char> firstHalf = whole.first(whole.size() / 2);
+    const std::span<char> secondHalf = whole.last(whole.size() / 2);
+
     Input input = inspectStandardInput();
     int error = 0;
     for (;;) {
-        const ssize_t looked = look(input, block);
-        if (looked <= 0) {
-            error = looked < 0 ? errno : 0;
+        const bool looksAhead = input.kind == Input::Pipe || input.kind == Input::Socket;
+        const ssize_t got = look(input, looksAhead ? firstHalf : whole);
+        if (got <= 0) {
+            error = got < 0 ? errno : 0;
             break;
         }
-        const char *first = block.data();
-        const char *last = first + looked;
-        const char *wordStart = response.empty() ? findFirst(first, last, false) : first;
-        const char *wordEnd = findFirst(wordStart, last, true);
-        response.append(wordStart,
-                        std::min(std::size_t(wordEnd - wordStart), keptBytes - response.size()));
-        if (!take(input, block, std::size_t(wordEnd - first), std::size_t(looked))) {
+        const std::span<const char> looked = whole.first(std::size_t(got));
+        const bool begun = !response.empty();
+        const char *lookedEnd = looked.data() + looked.size();
+        const char *wordStart = begun ? looked.data() : findFirst(looked.data(), lookedEnd, false);
+        const char *wordEndLooked = findFirst(wordStart, lookedEnd, true);
+
+        const auto taken =
+            take(input, looked, std::size_t(wordEndLooked - looked.data()), secondHalf);
+        if (!taken) {
             error = errno;
             break;
         }
-        if (wordEnd != last) {
+        const char *takenEnd = taken->data() + taken->size();
+        const char *wordEnd = wordEndLooked;
+        if (taken->data() != looked.data()) {
+            // Read again: the word is made of what was taken, which may be
+            // less than was looked at, or other bytes: a packet may end
+            // sooner, and another reader of the same input may have taken
+            // some of it first.
+            wordStart = begun ? taken->data() : findFirst(taken->data(), takenEnd, false);
+            wordEnd = findFirst(wordStart, takenEnd, true);
+        }
+        response.append(wordStart,
+                        std::min(std::size_t(wordEnd - wordStart), keptBytes - response.size()));
+        // The word has ended at whitespace among the bytes taken, or at the
+        // whitespace that the look showed right after them.
+        if (wordEnd != takenEnd ||
+            (wordEndLooked != lookedEnd &&
+             std::equal(taken->begin(), taken->end(), looked.data(), wordEndLooked))) {
             break;
         }
     }

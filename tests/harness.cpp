@@ -2,25 +2,36 @@
 #include "harness.hpp"
 
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <pty.h>
-#include <spawn.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "emulator.hpp"
+
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -33,6 +44,26 @@ constexpr int deadlineMs = std::chrono::milliseconds(deadline).count();
 
 // The test writes to children that may exit before reading all it sends.
 [[maybe_unused]] const bool sigpipeIgnored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+
+// The architecture a seccomp filter checks that a system call is made for,
+// and 0 where the harness does not know it.
+#if defined(__x86_64__)
+constexpr std::uint32_t auditArch = AUDIT_ARCH_X86_64;
+#elif defined(__i386__)
+constexpr std::uint32_t auditArch = AUDIT_ARCH_I386;
+#elif defined(__aarch64__)
+constexpr std::uint32_t auditArch = AUDIT_ARCH_AARCH64;
+#elif defined(__arm__) && defined(__ARMEL__)
+constexpr std::uint32_t auditArch = AUDIT_ARCH_ARM;
+#elif defined(__s390x__)
+constexpr std::uint32_t auditArch = AUDIT_ARCH_S390X;
+#elif defined(__powerpc64__) && defined(__LITTLE_ENDIAN__)
+constexpr std::uint32_t auditArch = AUDIT_ARCH_PPC64LE;
+#elif defined(__riscv) && __riscv_xlen == 64
+constexpr std::uint32_t auditArch = AUDIT_ARCH_RISCV64;
+#else
+constexpr std::uint32_t auditArch = 0;
+#endif
 
 // Waits until fd is ready for events, or fails the test after the deadline.
 void awaitReady(int fd, short events)
@@ -84,6 +115,15 @@ Channel makePipe()
 {
     std::array<int, 2> ends{};
     if (::pipe2(ends.data(), O_CLOEXEC) != 0) {
+        throwErrno("pipe2");
+    }
+    return {Fd(ends[0]), Fd(ends[1])};
+}
+
+Channel makePacketPipe()
+{
+    std::array<int, 2> ends{};
+    if (::pipe2(ends.data(), O_CLOEXEC | O_DIRECT) != 0) {
         throwErrno("pipe2");
     }
     return {Fd(ends[0]), Fd(ends[1])};
@@ -147,6 +187,21 @@ Fd fileHolding(std::string_view bytes)
     writeAll(file.get(), bytes);
     ::lseek(file.get(), 0, SEEK_SET);
     return file;
+}
+
+Fd directFileHolding(std::string_view bytes)
+{
+    std::string path = (std::filesystem::temp_directory_path() / "veltamire-XXXXXX").string();
+    const Fd written(::mkstemp(path.data()));
+    writeAll(written.get(), bytes);
+    const int direct = ::open(path.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+    const int openError = errno;
+    ::unlink(path.c_str());
+    if (direct < 0 && openError == EINVAL) {
+        return {};
+    }
+    errno = openError;
+    return Fd(direct);
 }
 
 void setNonBlocking(const Fd &fd)
@@ -278,32 +333,14 @@ void PrintTo(const Result &result, std::ostream *os)
 
 namespace {
 
-// Connects a standard stream of the child as stream says.  For a pipe to the
-// test, ours gets the test's end and childEnds keeps the child's end until
-// the child has its own copy.
-void connect(posix_spawn_file_actions_t &actions,
-             const Stream &stream,
-             int target,
-             Fd &ours,
-             std::vector<Fd> &childEnds,
-             bool childWrites)
+// The program under test and its arguments, run through the emulator that a
+// cross build names.
+std::vector<std::string> commandLine(const std::vector<std::string> &args)
 {
-    switch (stream.kind) {
-    case Stream::PipeToTest: {
-        Channel pipe = makePipe();
-        Fd &theirs = childWrites ? pipe.writeEnd : pipe.readEnd;
-        posix_spawn_file_actions_adddup2(&actions, theirs.get(), target);
-        ours = std::move(childWrites ? pipe.readEnd : pipe.writeEnd);
-        childEnds.push_back(std::move(theirs));
-        break;
-    }
-    case Stream::Descriptor:
-        posix_spawn_file_actions_adddup2(&actions, stream.fd, target);
-        break;
-    case Stream::Closed:
-        posix_spawn_file_actions_addclose(&actions, target);
-        break;
-    }
+    std::vector<std::string> words(std::begin(emulator), std::end(emulator));
+    words.emplace_back(VELTAMIRE_PATH);
+    words.insert(words.end(), args.begin(), args.end());
+    return words;
 }
 
 std::vector<char *> pointers(std::vector<std::string> &strings)
@@ -317,45 +354,146 @@ std::vector<char *> pointers(std::vector<std::string> &strings)
     return result;
 }
 
+// A seccomp filter that makes the kernel refuse these calls, and allows all
+// others.
+std::vector<sock_filter> filterRefusing(const std::vector<Refusal> &refusals)
+{
+    std::vector<sock_filter> program{
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, auditArch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    for (const Refusal &refusal : refusals) {
+        const sock_filter refuse = BPF_STMT(
+            BPF_RET | BPF_K,
+            SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(refusal.error) & SECCOMP_RET_DATA));
+        const auto call = static_cast<std::uint32_t>(refusal.call);
+        program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+        if (refusal.firstArgument < 0) {
+            program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, call, 0, 1));
+            program.push_back(refuse);
+        } else {
+            program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, call, 0, 3));
+            // The low 32 bits of the first argument, a descriptor.
+            constexpr std::uint32_t lowHalf = std::endian::native == std::endian::big ? 4 : 0;
+            program.push_back(
+                BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args) + lowHalf));
+            program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K,
+                                       static_cast<std::uint32_t>(refusal.firstArgument),
+                                       0,
+                                       1));
+            program.push_back(refuse);
+        }
+    }
+    program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    return program;
+}
+
+bool installFilter(std::vector<sock_filter> &program)
+{
+    const sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter) == 0;
+}
+
+// The status of a child that could not be set up as asked, as a shell's for
+// a command it could not run.
+constexpr int setupFailed = 127;
+
 }  // namespace
+
+bool canRefuseSystemCalls()
+{
+    static const bool can = [] {
+        if (auditArch == 0) {
+            return false;
+        }
+        std::vector<sock_filter> program = filterRefusing({});
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::_exit(installFilter(program) ? 0 : 1);
+        }
+        int status = 0;
+        return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+               WEXITSTATUS(status) == 0;
+    }();
+    return can;
+}
+
+bool emulated()
+{
+    return std::size(emulator) > 0;
+}
 
 Child::Child(const Options &options)
 {
-    posix_spawn_file_actions_t actions{};
-    posix_spawn_file_actions_init(&actions);
+    // Everything the child needs is made before the fork: between the fork
+    // and exec, a copy of this many-threaded process may only make system calls.
+    struct Connection {
+        int from;  // -1 to close
+        int to;
+    };
+    std::vector<Connection> connections;
     std::vector<Fd> childEnds;
-    connect(actions, options.in, STDIN_FILENO, input_, childEnds, false);
-    connect(actions, options.out, STDOUT_FILENO, output_, childEnds, true);
-    connect(actions, options.err, STDERR_FILENO, errors_, childEnds, true);
-
-    posix_spawnattr_t attributes{};
-    posix_spawnattr_init(&attributes);
-    sigset_t defaults{};
-    sigemptyset(&defaults);
-    if (!options.ignoreSigpipe) {
-        sigaddset(&defaults, SIGPIPE);
-    }
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-
-    std::vector<std::string> words{VELTAMIRE_PATH};
-    words.insert(words.end(), options.args.begin(), options.args.end());
-    std::vector<std::string> env = options.env;
-    for (char **variable = environ; *variable != nullptr; ++variable) {
-        const std::string_view name(*variable, std::strcspn(*variable, "="));
-        if (std::none_of(env.begin(), env.end(), [&](const std::string &set) {
-                return set.starts_with(name) && set[name.size()] == '=';
-            })) {
-            env.emplace_back(*variable);
+    const auto connect = [&](const Stream &stream, int target, Fd &ours, bool childWrites) {
+        switch (stream.kind) {
+        case Stream::PipeToTest: {
+            Channel pipe = makePipe();
+            Fd &theirs = childWrites ? pipe.writeEnd : pipe.readEnd;
+            connections.push_back({theirs.get(), target});
+            ours = std::move(childWrites ? pipe.readEnd : pipe.writeEnd);
+            childEnds.push_back(std::move(theirs));
+            break;
         }
+        case Stream::Descriptor:
+            connections.push_back({stream.fd, target});
+            break;
+        case Stream::Closed:
+            connections.push_back({-1, target});
+            break;
+        }
+    };
+    connect(options.in, STDIN_FILENO, input_, false);
+    connect(options.out, STDOUT_FILENO, output_, true);
+    connect(options.err, STDERR_FILENO, errors_, true);
+
+    std::vector<std::string> words = commandLine(options.args);
+    std::vector<std::string> env = options.env;
+    const std::vector<char *> argv = pointers(words);
+    const std::vector<char *> envp = pointers(env);
+    std::vector<sock_filter> filter = filterRefusing(options.refusals);
+    if (!options.refusals.empty() && !canRefuseSystemCalls()) {
+        throw std::logic_error("this system cannot refuse a child's system calls");
     }
 
-    const int error = posix_spawn(
-        &pid_, VELTAMIRE_PATH, &actions, &attributes, pointers(words).data(), pointers(env).data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (error != 0) {
-        throw std::system_error(error, std::system_category(), "posix_spawn");
+    pid_ = ::fork();
+    if (pid_ < 0) {
+        throwErrno("fork");
+    }
+    if (pid_ == 0) {
+        for (const Connection &connection : connections) {
+            if (connection.from < 0) {
+                ::close(connection.to);
+            } else if (::dup2(connection.from, connection.to) < 0) {
+                ::_exit(setupFailed);
+            }
+        }
+        sigset_t none{};
+        sigemptyset(&none);
+        ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+        // NOLINTNEXTLINE(cert-err33-c): SIGPIPE is a valid signal, so this cannot fail
+        ::signal(SIGPIPE, options.ignoreSigpipe ? SIG_IGN : SIG_DFL);
+        for (const Limit &limit : options.limits) {
+            const rlimit value{limit.value, limit.value};
+            if (::setrlimit(limit.resource, &value) != 0) {
+                ::_exit(setupFailed);
+            }
+        }
+        if (!options.refusals.empty() && !installFilter(filter)) {
+            ::_exit(setupFailed);
+        }
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(setupFailed);
     }
 }
 

@@ -5,6 +5,7 @@
 
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -47,6 +48,9 @@ struct Channel {
 };
 
 Channel makePipe();
+// A pipe in packet mode (O_DIRECT): each write is a packet, and each read
+// takes one whole packet.
+Channel makePacketPipe();
 Channel pipeWithNoReader();
 Channel makeFifo();  // its name is gone once both ends are open
 Channel makeSocketPair();
@@ -58,6 +62,10 @@ Fd openFile(const char *path, int flags);
 
 // A regular, seekable file holding these bytes, its offset at the start.
 Fd fileHolding(std::string_view bytes);
+
+// The same, opened with O_DIRECT; an empty Fd where the file system of the
+// temporary directory cannot do direct I/O.
+Fd directFileHolding(std::string_view bytes);
 
 // Puts the open file description of fd, shared with a child's copy, into
 // non-blocking mode.
@@ -115,11 +123,34 @@ inline Stream to(const Fd &fd)
 }
 inline const Stream closed{Stream::Closed};
 
+// A resource limit the child starts with, as setrlimit(2) sets it.
+struct Limit {
+    int resource;
+    rlim_t value;
+};
+
+// A system call that the kernel refuses the child with this errno: any such
+// call, or only one whose first argument is this descriptor.
+struct Refusal {
+    long call;
+    int error;
+    int firstArgument = -1;
+};
+
+// Whether this system can refuse a child's system calls (seccomp): an
+// emulator that runs the program cannot.
+bool canRefuseSystemCalls();
+
+// Whether the program runs under an emulator, as a cross build's tests do.
+bool emulated();
+
 struct Options {
     std::vector<std::string> args;
-    std::vector<std::string> env;  // NAME=VALUE, in place of the test's own NAME
+    std::vector<std::string> env;  // NAME=VALUE: the child's whole environment
     Stream in, out, err;
     bool ignoreSigpipe = false;  // otherwise the child starts with SIGPIPE's default action
+    std::vector<Limit> limits;
+    std::vector<Refusal> refusals;
 };
 
 struct Result {
@@ -149,6 +180,9 @@ public:
 
     // Reads standard output until size bytes have come, or it ends.
     std::string readOut(std::size_t size);
+
+    // Closes the test's end of standard output, as a reader that leaves.
+    void stopReadingOut() { output_.reset(); }
 
     // Ends the input, waits for the child to exit, and collects the rest of
     // its output: it writes far less than a pipe holds, so it never waits

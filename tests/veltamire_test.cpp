@@ -9,11 +9,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <functional>
+#include <list>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -26,6 +29,12 @@ namespace {
 using namespace harness;
 using namespace std::string_literals;
 using std::chrono::milliseconds;
+
+#ifdef VELTAMIRE_SANITIZED
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
 
 const std::string umbrella = "Grab an umbrella!";
 const std::string notRaining = "... still not raining!";
@@ -313,6 +322,134 @@ TEST(NonBlocking, FullOutputIsWaitedFor)
     }
 }
 
+// Several copies of the program reading one input at once, as in
+// `producer | { veltamire & veltamire & wait; }`: each answers only from the
+// bytes it took itself, so the one "yes" is answered once at most.
+class Copies : public testing::TestWithParam<InputKind> {};
+
+TEST_P(Copies, AnswerOneYesAtMostOnce)
+{
+    constexpr int trials = 200;
+    constexpr int copies = 4;
+    for (int trial = 0; trial < trials; ++trial) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        Channel channel = makeChannel(GetParam());
+        std::list<Child> children;
+        for (int copy = 0; copy < copies; ++copy) {
+            children.emplace_back(Options{.in = to(channel.readEnd)});
+        }
+        // All of them have asked, so all are waiting when the answers come.
+        for (Child &child : children) {
+            ASSERT_EQ(child.readOut(question.size()), question);
+        }
+        writeAll(channel.writeEnd.get(), "yes\nno\nno\nno\n");
+        channel.writeEnd.reset();
+        int umbrellas = 0;
+        for (Child &child : children) {
+            const Result result = child.finish();
+            EXPECT_TRUE(result == (Result{umbrella + "\n", "", 0}) ||
+                        result == (Result{notRaining + "\n", "", 0}))
+                << testing::PrintToString(result);
+            umbrellas += result.out == umbrella + "\n" ? 1 : 0;
+        }
+        ASSERT_LE(umbrellas, 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Channels,
+                         Copies,
+                         testing::Values(InputKind::Pipe, InputKind::Socket),
+                         [](const auto &test) { return nameOf(test.param); });
+
+// A writer in packet mode (O_DIRECT) makes each write one packet, and each
+// read of the pipe takes one whole packet, dropping what did not fit: the
+// answer is still right, what followed the word in its packet is gone, and
+// later packets are left.
+TEST(PacketPipe, GivesTheRightAnswerAndLeavesTheLaterPackets)
+{
+    const std::vector<std::tuple<std::vector<std::string>, std::string, std::string>> cases{
+        {{"yes\n"}, umbrella, ""},
+        {{"y", "es more\n", "next\n"}, umbrella, "next\n"},
+        {{"\n", "  ", "yes", "\n"}, umbrella, "\n"},
+        {{"yes", "s\n"}, notRaining, ""},
+        {{"no\n", "yes\n"}, notRaining, "yes\n"},
+    };
+    for (const auto &[packets, advice, left] : cases) {
+        SCOPED_TRACE(testing::PrintToString(packets));
+        Channel pipe = makePacketPipe();
+        for (const std::string &packet : packets) {
+            writeAll(pipe.writeEnd.get(), packet);
+        }
+        pipe.writeEnd.reset();
+        EXPECT_EQ(run("", {.in = to(pipe.readEnd)}), (Result{dialogue(advice), "", 0}));
+        EXPECT_EQ(readAll(pipe.readEnd.get()), left);
+    }
+}
+
+// A file opened with O_DIRECT is read as any file is, and given back the
+// rest.
+TEST(DirectFile, IsReadAsAnyFile)
+{
+    const Fd file = directFileHolding("  yes more\n");
+    if (file.get() < 0) {
+        GTEST_SKIP() << "the temporary directory's file system cannot do direct I/O";
+    }
+    EXPECT_EQ(run("", {.in = to(file)}), (Result{dialogue(umbrella), "", 0}));
+    EXPECT_EQ(::lseek(file.get(), 0, SEEK_CUR), 5);
+}
+
+// Where the program cannot look at a pipe without taking from it, it reads
+// a byte at a time, as at a terminal: the byte that ends the word goes with
+// it, and the rest is left.
+TEST(NextReader, GetsTheRestWhenAPipeIsReadAByteAtATime)
+{
+    if (!canRefuseSystemCalls()) {
+        GTEST_SKIP() << "this system cannot refuse a child's system calls";
+    }
+    const std::vector<std::tuple<const char *, Refusal>> cases{
+        {"no descriptors left for a pipe of its own", {SYS_pipe2, EMFILE}},
+        {"tee(2) refused", {SYS_tee, EINVAL}},
+    };
+    for (const auto &[name, refusal] : cases) {
+        SCOPED_TRACE(name);
+        for (const auto &[input, advice, left] :
+             std::vector<std::tuple<std::string, std::string, std::string>>{
+                 {"yes more\n", umbrella, "more\n"},
+                 {"\n\n yess\tno\n", notRaining, "no\n"},
+             }) {
+            const Input pipe(InputKind::Pipe, input);
+            EXPECT_EQ(run("", {.in = to(pipe.readEnd()), .refusals = {refusal}}),
+                      (Result{dialogue(advice), "", 0}));
+            EXPECT_EQ(readAll(pipe.readEnd().get()), left);
+        }
+    }
+}
+
+// --- Small resources --------------------------------------------------------
+
+// The dialogue needs only a few KiB of stack, from a pipe and from a file.
+TEST(SmallStack, IsEnough)
+{
+    if (emulated()) {
+        GTEST_SKIP() << "an emulator gives the program a stack of its own";
+    }
+    if (sanitized) {
+        GTEST_SKIP() << "the sanitizers' run-time needs a stack of its own";
+    }
+    for (const rlim_t kib : {rlim_t{16}, rlim_t{64}, rlim_t{128}}) {
+        for (const InputKind kind : {InputKind::Pipe, InputKind::File}) {
+            for (const auto &[answer, advice] :
+                 {std::pair{"yes\n"s, umbrella}, std::pair{manyBlanks + longWord, notRaining}}) {
+                SCOPED_TRACE(std::to_string(kib) + " KiB, " + nameOf(kind));
+                const Input input(kind, answer);
+                EXPECT_EQ(
+                    run("", {.in = to(input.readEnd()), .limits = {{RLIMIT_STACK, kib * 1024}}}),
+                    (Result{dialogue(advice), "", 0}));
+            }
+        }
+    }
+}
+
 // --- Memory ----------------------------------------------------------------
 
 // An endless word is read in constant memory: the peak resident size after
@@ -350,6 +487,20 @@ TEST(ReadErrors, GiveTheNoAnswerAdviceAndAreReported)
               (Result{dialogue(notRaining), "veltamire: read error: Bad file descriptor\n", 1}));
 }
 
+// A read that fails once the word has been looked at, as it is taken.
+TEST(ReadErrors, WhileTheWordIsTakenAreReported)
+{
+    if (!canRefuseSystemCalls()) {
+        GTEST_SKIP() << "this system cannot refuse a child's system calls";
+    }
+    for (const InputKind kind : {InputKind::Pipe, InputKind::Socket}) {
+        SCOPED_TRACE(nameOf(kind));
+        const Input input(kind, "yes\n");
+        EXPECT_EQ(run("", {.in = to(input.readEnd()), .refusals = {{SYS_read, EIO, STDIN_FILENO}}}),
+                  (Result{dialogue(notRaining), "veltamire: read error: Input/output error\n", 1}));
+    }
+}
+
 TEST(ReadErrors, EndOfInputIsNotOne)
 {
     const Fd empty = openFile("/dev/null", O_RDONLY);
@@ -383,6 +534,16 @@ TEST(WriteErrors, FailEvenWhenStandardErrorCannotTellIt)
     const Fd directory = openFile("/", O_RDONLY | O_DIRECTORY);
     EXPECT_EQ(run("yes\n", {.out = to(full), .err = to(full)}), (Result{"", "", 1}));
     EXPECT_EQ(run("", {.in = to(directory), .err = closed}), (Result{dialogue(notRaining), "", 1}));
+}
+
+// The reader of standard output leaves once it has seen the question.
+TEST(WriteErrors, OfTheAdviceAreReported)
+{
+    Child child({.ignoreSigpipe = true});
+    EXPECT_EQ(child.readOut(question.size()), question);
+    child.stopReadingOut();
+    child.type("yes\n");
+    EXPECT_EQ(child.finish(), (Result{"", "veltamire: write error: Broken pipe\n", 1}));
 }
 
 TEST(WriteErrors, PipeWithNoReaderEndsWithSigpipe)
