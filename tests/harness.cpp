@@ -189,6 +189,17 @@ Fd fileHolding(std::string_view bytes)
     return file;
 }
 
+Fd fileHoldingAt(off_t offset, std::string_view bytes)
+{
+    Fd file(::memfd_create("input", MFD_CLOEXEC));
+    if (::lseek(file.get(), offset, SEEK_SET) != offset) {
+        throwErrno("lseek");
+    }
+    writeAll(file.get(), bytes);
+    ::lseek(file.get(), offset, SEEK_SET);
+    return file;
+}
+
 Fd directFileHolding(std::string_view bytes)
 {
     std::string path = (std::filesystem::temp_directory_path() / "veltamire-XXXXXX").string();

@@ -63,7 +63,11 @@ Fd openFile(const char *path, int flags);
 // A regular, seekable file holding these bytes, its offset at the start.
 Fd fileHolding(std::string_view bytes);
 
-// The same, opened with O_DIRECT; an empty Fd where the file system of the
+// A regular file holding these bytes at offset, after a hole, its offset
+// at the bytes.
+Fd fileHoldingAt(off_t offset, std::string_view bytes);
+
+// The same as fileHolding, opened with O_DIRECT; an empty Fd where the file system of the
 // temporary directory cannot do direct I/O.
 Fd directFileHolding(std::string_view bytes);
 

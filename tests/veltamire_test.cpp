@@ -185,6 +185,16 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(InputKind::File, InputKind::Pipe, InputKind::Fifo, InputKind::Socket),
     [](const auto &test) { return nameOf(test.param); });
 
+// Far into a file, beyond what a 32-bit offset can say.
+TEST(NextReader, StartsRightAfterTheWordBeyond4GiB)
+{
+    constexpr off_t offset = off_t{5} << 30;
+    const Fd file = fileHoldingAt(offset, "  yes more\n");
+    EXPECT_EQ(run("", {.in = to(file)}), (Result{dialogue(umbrella), "", 0}));
+    EXPECT_EQ(::lseek(file.get(), 0, SEEK_CUR), offset + 5);
+    EXPECT_EQ(readAll(file.get()), " more\n");
+}
+
 // Pieces of input that arrive apart, as from a person typing into a pipe:
 // they make one word, and the next reader starts right after it.
 class PiecesApart : public testing::TestWithParam<InputKind> {};
