@@ -144,9 +144,10 @@ Input inspectStandardInput()
     return {};
 }
 
-ssize_t readInput(int fd, std::span<char> into)
+// Reads from fd what fits in into, waiting for it as retrying() does.
+ssize_t readInto(int fd, std::span<char> into)
 {
-    return retrying(STDIN_FILENO, POLLIN, [&] { return ::read(fd, into.data(), into.size()); });
+    return retrying(fd, POLLIN, [&] { return ::read(fd, into.data(), into.size()); });
 }
 
 // Waits for what standard input holds next, and puts what it can of it in
@@ -155,7 +156,7 @@ ssize_t look(Input &input, std::span<char> block)
 {
     switch (input.kind) {
     case Input::Blocks:
-        return readInput(STDIN_FILENO, block);
+        return readInto(STDIN_FILENO, block);
     case Input::Pipe: {
         const ssize_t copied = retrying(STDIN_FILENO, POLLIN, [&] {
             return ::tee(STDIN_FILENO, input.copy[1], block.size(), 0);
@@ -169,7 +170,7 @@ ssize_t look(Input &input, std::span<char> block)
             std::size_t have = 0;
             while (have < std::size_t(copied)) {
                 const ssize_t got =
-                    readInput(input.copy[0], block.subspan(have, std::size_t(copied) - have));
+                    readInto(input.copy[0], block.subspan(have, std::size_t(copied) - have));
                 if (got <= 0) {
                     return got;
                 }
@@ -181,7 +182,7 @@ ssize_t look(Input &input, std::span<char> block)
         [[fallthrough]];
     }
     case Input::Bytes:
-        return readInput(STDIN_FILENO, block.first(1));
+        return readInto(STDIN_FILENO, block.first(1));
     case Input::Socket:
         return retrying(STDIN_FILENO, POLLIN, [&] {
             return ::recv(STDIN_FILENO, block.data(), block.size(), MSG_PEEK);
@@ -208,7 +209,7 @@ take(const Input &input, std::span<const char> looked, std::size_t used, std::sp
         return looked.first(used);
     case Input::Pipe:
     case Input::Socket: {
-        const ssize_t got = used == 0 ? 0 : readInput(STDIN_FILENO, spare.first(used));
+        const ssize_t got = used == 0 ? 0 : readInto(STDIN_FILENO, spare.first(used));
         if (got < 0) {
             return std::nullopt;
         }
