@@ -111,6 +111,16 @@ const char *findFirst(const char *first, const char *last, bool wantSpace)
     return std::find_if(first, last, [&](char c) { return isSpace(c) == wantSpace; });
 }
 
+// The word's bytes in bytes: from the first byte that is not whitespace, or
+// from the first byte where the word has begun already, up to the whitespace
+// that ends it or the end of bytes.
+std::string_view wordIn(std::span<const char> bytes, bool begun)
+{
+    const char *last = bytes.data() + bytes.size();
+    const char *start = begun ? bytes.data() : findFirst(bytes.data(), last, false);
+    return {start, std::size_t(findFirst(start, last, true) - start)};
+}
+
 // --- Reading no more than the word --------------------------------------------
 
 // Standard input, and how to look at what it holds without taking more of it
@@ -245,33 +255,27 @@ int readWord(std::string &response, std::size_t keptBytes)
         }
         const std::span<const char> looked = whole.first(std::size_t(got));
         const bool begun = !response.empty();
-        const char *lookedEnd = looked.data() + looked.size();
-        const char *wordStart = begun ? looked.data() : findFirst(looked.data(), lookedEnd, false);
-        const char *wordEndLooked = findFirst(wordStart, lookedEnd, true);
+        const std::string_view lookedWord = wordIn(looked, begun);
+        const char *lookedWordEnd = lookedWord.data() + lookedWord.size();
 
         const auto taken =
-            take(input, looked, std::size_t(wordEndLooked - looked.data()), secondHalf);
+            take(input, looked, std::size_t(lookedWordEnd - looked.data()), secondHalf);
         if (!taken) {
             error = errno;
             break;
         }
-        const char *takenEnd = taken->data() + taken->size();
-        const char *wordEnd = wordEndLooked;
-        if (taken->data() != looked.data()) {
-            // Read again: the word is made of what was taken, which may be
-            // less than was looked at, or other bytes: a packet may end
-            // sooner, and another reader of the same input may have taken
-            // some of it first.
-            wordStart = begun ? taken->data() : findFirst(taken->data(), takenEnd, false);
-            wordEnd = findFirst(wordStart, takenEnd, true);
-        }
-        response.append(wordStart,
-                        std::min(std::size_t(wordEnd - wordStart), keptBytes - response.size()));
+        // What was read again is scanned again: the word is made of what was
+        // taken, which may be less than was looked at, or other bytes: a
+        // packet may end sooner, and another reader of the same input may
+        // have taken some of it first.
+        const std::string_view word =
+            taken->data() == looked.data() ? lookedWord : wordIn(*taken, begun);
+        response.append(word.substr(0, keptBytes - response.size()));
         // The word has ended at whitespace among the bytes taken, or at the
         // whitespace that the look showed right after them.
-        if (wordEnd != takenEnd ||
-            (wordEndLooked != lookedEnd &&
-             std::equal(taken->begin(), taken->end(), looked.data(), wordEndLooked))) {
+        if (word.data() + word.size() != taken->data() + taken->size() ||
+            (lookedWordEnd != looked.data() + looked.size() &&
+             std::equal(taken->begin(), taken->end(), looked.data(), lookedWordEnd))) {
             break;
         }
     }

@@ -31,7 +31,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -111,22 +110,27 @@ void Fd::reset()
     fd_ = -1;
 }
 
-Channel makePipe()
+namespace {
+
+Channel pipeWithFlags(int flags)
 {
     std::array<int, 2> ends{};
-    if (::pipe2(ends.data(), O_CLOEXEC) != 0) {
+    if (::pipe2(ends.data(), O_CLOEXEC | flags) != 0) {
         throwErrno("pipe2");
     }
     return {Fd(ends[0]), Fd(ends[1])};
 }
 
+}  // namespace
+
+Channel makePipe()
+{
+    return pipeWithFlags(0);
+}
+
 Channel makePacketPipe()
 {
-    std::array<int, 2> ends{};
-    if (::pipe2(ends.data(), O_CLOEXEC | O_DIRECT) != 0) {
-        throwErrno("pipe2");
-    }
-    return {Fd(ends[0]), Fd(ends[1])};
+    return pipeWithFlags(O_DIRECT);
 }
 
 Channel pipeWithNoReader()
@@ -183,10 +187,7 @@ Fd openFile(const char *path, int flags)
 
 Fd fileHolding(std::string_view bytes)
 {
-    Fd file(::memfd_create("input", MFD_CLOEXEC));
-    writeAll(file.get(), bytes);
-    ::lseek(file.get(), 0, SEEK_SET);
-    return file;
+    return fileHoldingAt(0, bytes);
 }
 
 Fd fileHoldingAt(off_t offset, std::string_view bytes)
@@ -348,7 +349,7 @@ namespace {
 // cross build names.
 std::vector<std::string> commandLine(const std::vector<std::string> &args)
 {
-    std::vector<std::string> words(std::begin(emulator), std::end(emulator));
+    std::vector<std::string> words = emulator;
     words.emplace_back(VELTAMIRE_PATH);
     words.insert(words.end(), args.begin(), args.end());
     return words;
@@ -433,7 +434,7 @@ bool canRefuseSystemCalls()
 
 bool emulated()
 {
-    return std::size(emulator) > 0;
+    return !emulator.empty();
 }
 
 Child::Child(const Options &options)
