@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,7 +33,7 @@ namespace {
 
 // Runs a read or write call on fd again while a signal interrupts it, or
 // while fd is non-blocking and not ready: then it waits, as a blocking
-// descriptor would.
+// descriptor would.  A wait that fails is the call's failure.
 template <typename Call> ssize_t retrying(int fd, short readyFor, Call call)
 {
     for (;;) {
@@ -41,19 +42,26 @@ template <typename Call> ssize_t retrying(int fd, short readyFor, Call call)
             return done;
         }
         if (errno != EINTR) {
-            pollfd wanted{fd, readyFor, 0};
-            ::poll(&wanted, 1, -1);
+            pollfd wanted{.fd = fd, .events = readyFor, .revents = 0};
+            if (::poll(&wanted, 1, -1) < 0 && errno != EINTR) {
+                return -1;
+            }
         }
     }
 }
 
-// Writes all of bytes to fd; false, with errno set, if it cannot.
+// Writes all of bytes to fd; false, with errno set, if it cannot.  A write
+// that writes nothing would never finish: as coreutils' full_write does, it
+// counts as a full device.
 bool writeAll(int fd, std::string_view bytes)
 {
     while (!bytes.empty()) {
         const ssize_t written =
             retrying(fd, POLLOUT, [&] { return ::write(fd, bytes.data(), bytes.size()); });
-        if (written < 0) {
+        if (written <= 0) {
+            if (written == 0) {
+                errno = ENOSPC;
+            }
             return false;
         }
         bytes.remove_prefix(static_cast<std::size_t>(written));
@@ -87,11 +95,13 @@ constexpr bool isSpace(char c)
 // the read.
 using Bytes16 = unsigned char __attribute__((vector_size(16)));
 
+enum class Want { Space, NonSpace };
+
 // The first byte in [first, last) that is whitespace, or that is not, as
 // wanted; last if there is none.
-const char *findFirst(const char *first, const char *last, bool wantSpace)
+const char *findFirst(const char *first, const char *last, Want wanted)
 {
-    const std::uint64_t flip = wantSpace ? 0 : ~std::uint64_t{0};
+    const std::uint64_t flip = wanted == Want::Space ? 0 : ~std::uint64_t{0};
     for (; last - first >= std::ptrdiff_t{sizeof(Bytes16)}; first += sizeof(Bytes16)) {
         Bytes16 bytes;
         std::memcpy(&bytes, first, sizeof bytes);
@@ -108,7 +118,7 @@ const char *findFirst(const char *first, const char *last, bool wantSpace)
             }
         }
     }
-    return std::find_if(first, last, [&](char c) { return isSpace(c) == wantSpace; });
+    return std::find_if(first, last, [&](char c) { return isSpace(c) == (wanted == Want::Space); });
 }
 
 // The word's bytes in bytes: from the first byte that is not whitespace, or
@@ -117,42 +127,101 @@ const char *findFirst(const char *first, const char *last, bool wantSpace)
 std::string_view wordIn(std::span<const char> bytes, bool begun)
 {
     const char *last = bytes.data() + bytes.size();
-    const char *start = begun ? bytes.data() : findFirst(bytes.data(), last, false);
-    return {start, std::size_t(findFirst(start, last, true) - start)};
+    const char *start = begun ? bytes.data() : findFirst(bytes.data(), last, Want::NonSpace);
+    return {start, std::size_t(findFirst(start, last, Want::Space) - start)};
 }
 
 // --- Reading no more than the word --------------------------------------------
 
-// Standard input, and how to look at what it holds without taking more of it
-// than the word.
+// What one read of standard input took of the word, and whether the word has
+// ended: at whitespace, or at the end of input.
+struct Step {
+    std::string_view word;
+    bool ended;
+};
+
+// The step over bytes taken whole: the word has ended where whitespace
+// follows it among them.
+Step stepOver(std::span<const char> bytes, bool begun)
+{
+    const std::string_view word = wordIn(bytes, begun);
+    return {word, word.data() + word.size() != bytes.data() + bytes.size()};
+}
+
+const Step endOfInput{{}, true};
+
+// Standard input, and how it is read so as to take no more than the word.
 struct Input {
     enum Kind {
-        Blocks,  // read in large blocks; a seekable input is given back the rest
-        Pipe,    // copied with tee(2) into a pipe of our own, then only the word read
-        Socket,  // looked at with recv(MSG_PEEK), then only the word read
-        Bytes,   // read a byte at a time: a terminal, or a pipe tee(2) cannot copy
+        Blocks,    // read in large blocks; a seekable input is given back the rest
+        Pipe,      // copied with tee(2) into a pipe of our own, then only the word read
+        Socket,    // a stream socket: looked at with recv(MSG_PEEK), then only the word read
+        Messages,  // a datagram or seqpacket socket: read a whole message at a time
+        Bytes,     // read a byte at a time: a terminal, or a pipe tee(2) cannot copy
     } kind = Blocks;
     std::array<int, 2> copy{-1, -1};  // for a Pipe: the pipe that tee(2) fills
+    off_t offset = -1;  // for Blocks opened with O_DIRECT: where the word's bytes go on
+    bool credentials = false;  // for Messages: each message comes with its sender's
+    bool credentialsOurs = false;  // and we asked for them, so we stop asking at the end
 };
+
+// Asks for credentials with each message of a UNIX socket: a message, even
+// an empty one, then comes with them, and the end of input without.
+void askForCredentials(Input &input)
+{
+    int domain = 0;
+    int passing = 0;
+    socklen_t size = sizeof domain;
+    if (::getsockopt(STDIN_FILENO, SOL_SOCKET, SO_DOMAIN, &domain, &size) != 0 ||
+        domain != AF_UNIX) {
+        return;
+    }
+    size = sizeof passing;
+    if (::getsockopt(STDIN_FILENO, SOL_SOCKET, SO_PASSCRED, &passing, &size) != 0) {
+        return;
+    }
+    const int on = 1;
+    input.credentialsOurs =
+        passing == 0 && ::setsockopt(STDIN_FILENO, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) == 0;
+    input.credentials = passing != 0 || input.credentialsOurs;
+}
 
 Input inspectStandardInput()
 {
-    struct stat status {};
+    struct stat status{};
     if (::fstat(STDIN_FILENO, &status) != 0) {
         return {};  // the first read tells why
     }
     if (S_ISFIFO(status.st_mode)) {
-        Input pipe{Input::Pipe};
-        return ::pipe2(pipe.copy.data(), O_CLOEXEC) == 0 ? pipe : Input{Input::Bytes};
+        Input pipe{.kind = Input::Pipe};
+        return ::pipe2(pipe.copy.data(), O_CLOEXEC) == 0 ? pipe : Input{.kind = Input::Bytes};
     }
     if (S_ISSOCK(status.st_mode)) {
-        return {Input::Socket};
+        int type = SOCK_STREAM;
+        socklen_t size = sizeof type;
+        ::getsockopt(STDIN_FILENO, SOL_SOCKET, SO_TYPE, &type, &size);
+        if (type == SOCK_STREAM) {
+            return {.kind = Input::Socket};
+        }
+        Input messages{.kind = Input::Messages};
+        askForCredentials(messages);
+        return messages;
     }
     if (S_ISCHR(status.st_mode) && ::isatty(STDIN_FILENO) != 0) {
-        return {Input::Bytes};
+        return {.kind = Input::Bytes};
+    }
+    const int flags = ::fcntl(STDIN_FILENO, F_GETFL);
+    if (flags >= 0 && (flags & O_DIRECT) != 0) {
+        return {.kind = Input::Blocks, .offset = ::lseek(STDIN_FILENO, 0, SEEK_CUR)};
     }
     return {};
 }
+
+// Static, so that a small stack is enough; aligned to a page, as reads of a
+// file opened with O_DIRECT need.  A look at a pipe (which holds 64 KiB) or a
+// socket fills the first half, and what is taken of it the second.
+alignas(4096) std::array<char, std::size_t{128} * 1024> block;
+constexpr std::size_t directAlignment = 4096;
 
 // Reads from fd what fits in into, waiting for it as retrying() does.
 ssize_t readInto(int fd, std::span<char> into)
@@ -160,73 +229,156 @@ ssize_t readInto(int fd, std::span<char> into)
     return retrying(fd, POLLIN, [&] { return ::read(fd, into.data(), into.size()); });
 }
 
-// Waits for what standard input holds next, and puts what it can of it in
-// block: the number of bytes, 0 at the end of input, or -1 on an error.
-ssize_t look(Input &input, std::span<char> block)
+// A block of a seekable file or of a device, given back all after the word
+// where the input can seek (a device such as /dev/zero cannot).  A file
+// opened with O_DIRECT is read only at aligned offsets, from the one at or
+// below where the word goes on, and then set to where it stopped.
+std::optional<Step> takeBlock(Input &input, bool begun)
 {
+    const std::span<char> whole(block);
+    const off_t aligned = input.offset - input.offset % off_t{directAlignment};
+    const auto skipped = static_cast<std::size_t>(input.offset - aligned);
+    ssize_t got = 0;
+    if (input.offset < 0) {
+        got = readInto(STDIN_FILENO, whole);
+    } else {
+        got = retrying(STDIN_FILENO, POLLIN, [&] {
+            return ::pread(STDIN_FILENO, whole.data(), whole.size(), aligned);
+        });
+    }
+    if (got < 0) {
+        return std::nullopt;
+    }
+    const std::size_t start = input.offset < 0 ? 0 : skipped;
+    if (std::size_t(got) <= start) {
+        return endOfInput;
+    }
+    const std::span<const char> bytes = whole.subspan(start, std::size_t(got) - start);
+    const Step step = stepOver(bytes, begun);
+    const auto used = std::size_t(step.word.data() + step.word.size() - bytes.data());
+    if (input.offset >= 0) {
+        input.offset += off_t(used);
+        ::lseek(STDIN_FILENO, input.offset, SEEK_SET);
+    } else if (used < bytes.size()) {
+        ::lseek(STDIN_FILENO, -static_cast<off_t>(bytes.size() - used), SEEK_CUR);
+    }
+    return step;
+}
+
+// Takes the word's part of what a look at a pipe or a stream socket showed.
+// Another reader of the same input may take some of it first, so the word
+// is made of what this read returns, and has ended at whitespace among it,
+// or at the whitespace the look showed right after it when it is what the
+// look showed.
+std::optional<Step> takeLooked(std::span<const char> looked, bool begun)
+{
+    const std::string_view seen = wordIn(looked, begun);
+    const auto used = std::size_t(seen.data() + seen.size() - looked.data());
+    if (used == 0) {
+        return endOfInput;  // the look showed whitespace right after the word
+    }
+    const std::span<char> spare = std::span(block).last(block.size() / 2);
+    const ssize_t got = readInto(STDIN_FILENO, spare.first(used));
+    if (got <= 0) {
+        return got == 0 ? std::optional(endOfInput) : std::nullopt;
+    }
+    const std::span<const char> taken = spare.first(std::size_t(got));
+    const Step step = stepOver(taken, begun);
+    const bool endsAfter = used < looked.size() && std::ranges::equal(taken, looked.first(used));
+    return Step{step.word, step.ended || endsAfter};
+}
+
+// Reads the copy that tee(2) made of what a pipe holds, then takes the
+// word's part of the pipe.  All that tee(2) copied is in our pipe already,
+// so these reads do not wait.  Our pipe holds more than one read gives only
+// where it holds packets: a writer in packet mode (O_DIRECT) makes each write
+// of up to a page one, and each read takes one whole packet.
+std::optional<Step> takeCopied(const Input &input, std::size_t copied, bool begun)
+{
+    if (copied == 0) {
+        return endOfInput;
+    }
+    const std::span<char> look = std::span(block).first(copied);
+    for (std::size_t have = 0; have < copied;) {
+        const ssize_t got = readInto(input.copy[0], look.subspan(have));
+        if (got <= 0) {
+            return std::nullopt;  // our own pipe holds what tee(2) said
+        }
+        have += std::size_t(got);
+    }
+    return takeLooked(look, begun);
+}
+
+// A message of a datagram or seqpacket socket, taken whole.  An empty
+// message reads as the end of input does, and only the credentials that
+// come with each message tell them apart.  A word cut off by a message
+// larger than the block cannot be told: it is a read error.
+std::optional<Step> takeMessage(const Input &input, bool begun)
+{
+    iovec into{.iov_base = block.data(), .iov_len = block.size()};
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(ucred))> control{};
+    msghdr message{};
+    message.msg_iov = &into;
+    message.msg_iovlen = 1;
+    message.msg_control = control.data();
+    message.msg_controllen = control.size();
+    const ssize_t got =
+        retrying(STDIN_FILENO, POLLIN, [&] { return ::recvmsg(STDIN_FILENO, &message, 0); });
+    if (got < 0) {
+        return std::nullopt;
+    }
+    if (got == 0 && !(input.credentials && message.msg_controllen > 0)) {
+        return endOfInput;
+    }
+    const Step step = stepOver(std::span(block).first(std::size_t(got)), begun);
+    if (!step.ended && (message.msg_flags & MSG_TRUNC) != 0) {
+        errno = EMSGSIZE;
+        return std::nullopt;
+    }
+    return step;
+}
+
+// Reads a byte: one read takes no more than the word and its end.
+std::optional<Step> takeByte(bool begun)
+{
+    const ssize_t got = readInto(STDIN_FILENO, std::span(block).first(1));
+    if (got <= 0) {
+        return got == 0 ? std::optional(endOfInput) : std::nullopt;
+    }
+    return stepOver(std::span(block).first(1), begun);
+}
+
+// Takes the next bytes of standard input, as its kind allows: nothing, with
+// errno set, on an error.
+std::optional<Step> takeSome(Input &input, bool begun)
+{
+    const std::span<char> look = std::span(block).first(block.size() / 2);
     switch (input.kind) {
     case Input::Blocks:
-        return readInto(STDIN_FILENO, block);
+        return takeBlock(input, begun);
     case Input::Pipe: {
         const ssize_t copied = retrying(STDIN_FILENO, POLLIN, [&] {
-            return ::tee(STDIN_FILENO, input.copy[1], block.size(), 0);
+            return ::tee(STDIN_FILENO, input.copy[1], look.size(), 0);
         });
         if (copied >= 0) {
-            // All that tee(2) copied is in our pipe already, so these reads
-            // do not wait; they empty it for the next look.  The pipe holds
-            // more than one read gives only where it holds packets: a writer
-            // in packet mode (O_DIRECT) makes each write one, and each read
-            // takes one whole packet.
-            std::size_t have = 0;
-            while (have < std::size_t(copied)) {
-                const ssize_t got =
-                    readInto(input.copy[0], block.subspan(have, std::size_t(copied) - have));
-                if (got <= 0) {
-                    return got;
-                }
-                have += std::size_t(got);
-            }
-            return ssize_t(have);
+            return takeCopied(input, std::size_t(copied), begun);
         }
         input.kind = Input::Bytes;  // fall back to what every pipe allows
         [[fallthrough]];
     }
     case Input::Bytes:
-        return readInto(STDIN_FILENO, block.first(1));
-    case Input::Socket:
-        return retrying(STDIN_FILENO, POLLIN, [&] {
-            return ::recv(STDIN_FILENO, block.data(), block.size(), MSG_PEEK);
-        });
-    }
-    return -1;
-}
-
-// Consumes the first `used` bytes of what look() put in looked, and gives the
-// bytes consumed.  For a Pipe or a Socket they are read again, into spare:
-// another reader of the same input may have taken some of what was looked
-// at, and only what this read returns belongs to this run.  Nothing, with
-// errno set, on an error.
-std::optional<std::span<const char>>
-take(const Input &input, std::span<const char> looked, std::size_t used, std::span<char> spare)
-{
-    switch (input.kind) {
-    case Input::Blocks:
-        // Read already: give the rest back where the input can seek.  Where
-        // it cannot (a device such as /dev/zero), nothing can be given back.
-        if (used < looked.size()) {
-            ::lseek(STDIN_FILENO, -static_cast<off_t>(looked.size() - used), SEEK_CUR);
-        }
-        return looked.first(used);
-    case Input::Pipe:
+        return takeByte(begun);
     case Input::Socket: {
-        const ssize_t got = used == 0 ? 0 : readInto(STDIN_FILENO, spare.first(used));
-        if (got < 0) {
-            return std::nullopt;
+        const ssize_t got = retrying(STDIN_FILENO, POLLIN, [&] {
+            return ::recv(STDIN_FILENO, look.data(), look.size(), MSG_PEEK);
+        });
+        if (got <= 0) {
+            return got == 0 ? std::optional(endOfInput) : std::nullopt;
         }
-        return spare.first(std::size_t(got));
+        return takeLooked(look.first(std::size_t(got)), begun);
     }
-    case Input::Bytes:
-        return looked;  // read already, and nothing takes a byte back
+    case Input::Messages:
+        return takeMessage(input, begun);
     }
     return std::nullopt;
 }
@@ -236,46 +388,18 @@ take(const Input &input, std::span<const char> looked, std::size_t used, std::sp
 // or the errno of a failed read.
 int readWord(std::string &response, std::size_t keptBytes)
 {
-    // Static, so that a small stack is enough; aligned to a page, as reads of
-    // a file opened with O_DIRECT need.  A look at a pipe (which holds 64 KiB)
-    // or a socket fills the first half, and what is taken of it the second.
-    alignas(4096) static std::array<char, std::size_t{128} * 1024> block;
-    const std::span<char> whole(block);
-    const std::span<char> firstHalf = whole.first(whole.size() / 2);
-    const std::span<char> secondHalf = whole.last(whole.size() / 2);
-
     Input input = inspectStandardInput();
+    bool begun = false;
     int error = 0;
     for (;;) {
-        const bool looksAhead = input.kind == Input::Pipe || input.kind == Input::Socket;
-        const ssize_t got = look(input, looksAhead ? firstHalf : whole);
-        if (got <= 0) {
-            error = got < 0 ? errno : 0;
-            break;
-        }
-        const std::span<const char> looked = whole.first(std::size_t(got));
-        const bool begun = !response.empty();
-        const std::string_view lookedWord = wordIn(looked, begun);
-        const char *lookedWordEnd = lookedWord.data() + lookedWord.size();
-
-        const auto taken =
-            take(input, looked, std::size_t(lookedWordEnd - looked.data()), secondHalf);
-        if (!taken) {
+        const std::optional<Step> step = takeSome(input, begun);
+        if (!step) {
             error = errno;
             break;
         }
-        // What was read again is scanned again: the word is made of what was
-        // taken, which may be less than was looked at, or other bytes: a
-        // packet may end sooner, and another reader of the same input may
-        // have taken some of it first.
-        const std::string_view word =
-            taken->data() == looked.data() ? lookedWord : wordIn(*taken, begun);
-        response.append(word.substr(0, keptBytes - response.size()));
-        // The word has ended at whitespace among the bytes taken, or at the
-        // whitespace that the look showed right after them.
-        if (word.data() + word.size() != taken->data() + taken->size() ||
-            (lookedWordEnd != looked.data() + looked.size() &&
-             std::equal(taken->begin(), taken->end(), looked.data(), lookedWordEnd))) {
+        response.append(step->word.substr(0, keptBytes - response.size()));
+        begun = begun || !step->word.empty();
+        if (step->ended) {
             break;
         }
     }
@@ -284,6 +408,10 @@ int readWord(std::string &response, std::size_t keptBytes)
             ::close(fd);
         }
     }
+    if (input.credentialsOurs) {
+        const int off = 0;
+        ::setsockopt(STDIN_FILENO, SOL_SOCKET, SO_PASSCRED, &off, sizeof off);
+    }
     return error;
 }
 
@@ -291,19 +419,16 @@ int readWord(std::string &response, std::size_t keptBytes)
 
 int main()
 {
-    std::string response;
-    bool isRaining = false;
     if (!writeAll(STDOUT_FILENO, "Veltamire\nIs it raining? ")) {
         return fail("write error", errno);
     }
 
     // Only a word of exactly three bytes can be "yes": four bytes are enough
     // to tell, and the rest of a longer word is consumed without being kept.
+    std::string response;
     const int readError = readWord(response, 4);
+    const bool isRaining = readError == 0 && response == "yes";
 
-    if (readError == 0 && response == "yes") {
-        isRaining = true;
-    }
     if (!writeAll(STDOUT_FILENO, isRaining ? "Grab an umbrella!\n" : "... still not raining!\n")) {
         return fail("write error", errno);
     }
