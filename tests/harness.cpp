@@ -12,7 +12,9 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +33,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -163,6 +166,15 @@ Channel makeSocketPair()
 {
     std::array<int, 2> ends{};
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends.data()) != 0) {
+        throwErrno("socketpair");
+    }
+    return {Fd(ends[0]), Fd(ends[1])};
+}
+
+Channel makeMessageSockets(int type)
+{
+    std::array<int, 2> ends{};
+    if (::socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, ends.data()) != 0) {
         throwErrno("socketpair");
     }
     return {Fd(ends[0]), Fd(ends[1])};
@@ -316,7 +328,7 @@ Channel makeChannel(InputKind kind)
     throw std::logic_error("a file is not a channel");
 }
 
-Input::Input(InputKind kind, std::string bytes)
+Feed::Feed(InputKind kind, std::string bytes)
 {
     if (kind == InputKind::File) {
         readEnd_ = fileHolding(bytes);
@@ -329,7 +341,7 @@ Input::Input(InputKind kind, std::string bytes)
     });
 }
 
-Input::~Input()
+Feed::~Feed()
 {
     readEnd_.reset();
     if (feeder_.joinable()) {
@@ -366,9 +378,10 @@ std::vector<char *> pointers(std::vector<std::string> &strings)
     return result;
 }
 
-// A seccomp filter that makes the kernel refuse these calls, and allows all
-// others.
-std::vector<sock_filter> filterRefusing(const std::vector<Refusal> &refusals)
+// A seccomp filter that makes the kernel refuse these calls, hold those for
+// the test, and allow all others.
+std::vector<sock_filter> filterRefusing(const std::vector<Refusal> &refusals,
+                                        const std::vector<Hold> &holds = {})
 {
     std::vector<sock_filter> program{
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
@@ -397,8 +410,71 @@ std::vector<sock_filter> filterRefusing(const std::vector<Refusal> &refusals)
             program.push_back(refuse);
         }
     }
+    for (const Hold &hold : holds) {
+        constexpr std::uint32_t lowHalf = std::endian::native == std::endian::big ? 4 : 0;
+        program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+        program.push_back(
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(hold.call), 0, 3));
+        program.push_back(
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args) + lowHalf));
+        program.push_back(BPF_JUMP(
+            BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(hold.firstArgument), 0, 1));
+        program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
+    }
     program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
     return program;
+}
+
+// Installs a filter that holds calls, and sends the descriptor that tells of
+// them over socket: between fork and exec, with system calls only.
+bool installHoldingFilter(std::vector<sock_filter> &program, int socket)
+{
+    const sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+        return false;
+    }
+    const auto listener = static_cast<int>(
+        ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &filter));
+    if (listener < 0) {
+        return false;
+    }
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
+    char byte = 0;
+    iovec one{&byte, 1};
+    msghdr message{};
+    message.msg_iov = &one;
+    message.msg_iovlen = 1;
+    message.msg_control = control.data();
+    message.msg_controllen = control.size();
+    cmsghdr *header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &listener, sizeof listener);
+    return ::sendmsg(socket, &message, 0) == 1;
+}
+
+Fd receiveDescriptor(int socket)
+{
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
+    char byte = 0;
+    iovec one{&byte, 1};
+    msghdr message{};
+    message.msg_iov = &one;
+    message.msg_iovlen = 1;
+    message.msg_control = control.data();
+    message.msg_controllen = control.size();
+    awaitReady(socket, POLLIN);
+    if (::recvmsg(socket, &message, MSG_CMSG_CLOEXEC) != 1) {
+        throw std::runtime_error("veltamire's child could not hold system calls");
+    }
+    const cmsghdr *header = CMSG_FIRSTHDR(&message);
+    if (header == nullptr || header->cmsg_type != SCM_RIGHTS) {
+        throw std::runtime_error("no seccomp listener came from the child");
+    }
+    int fd = -1;
+    std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+    return Fd(fd);
 }
 
 bool installFilter(std::vector<sock_filter> &program)
@@ -473,9 +549,14 @@ Child::Child(const Options &options)
     std::vector<std::string> env = options.env;
     const std::vector<char *> argv = pointers(words);
     const std::vector<char *> envp = pointers(env);
-    std::vector<sock_filter> filter = filterRefusing(options.refusals);
-    if (!options.refusals.empty() && !canRefuseSystemCalls()) {
+    std::vector<sock_filter> filter = filterRefusing(options.refusals, options.holds);
+    const bool filtered = !options.refusals.empty() || !options.holds.empty();
+    if (filtered && !canRefuseSystemCalls()) {
         throw std::logic_error("this system cannot refuse a child's system calls");
+    }
+    Channel listenerPath;
+    if (!options.holds.empty()) {
+        listenerPath = makeMessageSockets(SOCK_SEQPACKET);
     }
 
     pid_ = ::fork();
@@ -495,17 +576,51 @@ Child::Child(const Options &options)
         ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
         // NOLINTNEXTLINE(cert-err33-c): SIGPIPE is a valid signal, so this cannot fail
         ::signal(SIGPIPE, options.ignoreSigpipe ? SIG_IGN : SIG_DFL);
+        // NOLINTNEXTLINE(cert-err33-c): as for SIGPIPE
+        ::signal(SIGXFSZ, options.ignoreSigxfsz ? SIG_IGN : SIG_DFL);
         for (const Limit &limit : options.limits) {
             const rlimit value{limit.value, limit.value};
             if (::setrlimit(limit.resource, &value) != 0) {
                 ::_exit(setupFailed);
             }
         }
-        if (!options.refusals.empty() && !installFilter(filter)) {
+        if (!options.holds.empty()) {
+            if (!installHoldingFilter(filter, listenerPath.writeEnd.get())) {
+                ::_exit(setupFailed);
+            }
+        } else if (filtered && !installFilter(filter)) {
             ::_exit(setupFailed);
         }
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(setupFailed);
+    }
+    if (!options.holds.empty()) {
+        listenerPath.writeEnd.reset();
+        listener_ = receiveDescriptor(listenerPath.readEnd.get());
+    }
+}
+
+std::optional<std::uint64_t> Child::held()
+{
+    awaitReady(listener_.get(), POLLIN);
+    seccomp_notif call{};
+    if (::ioctl(listener_.get(), SECCOMP_IOCTL_NOTIF_RECV, &call) != 0) {
+        if (errno == ENOENT || errno == EBADF) {
+            return std::nullopt;
+        }
+        throwErrno("SECCOMP_IOCTL_NOTIF_RECV");
+    }
+    return call.id;
+}
+
+void Child::release(std::uint64_t call, int error)
+{
+    seccomp_notif_resp response{};
+    response.id = call;
+    response.error = -error;
+    response.flags = error == 0 ? SECCOMP_USER_NOTIF_FLAG_CONTINUE : 0;
+    if (::ioctl(listener_.get(), SECCOMP_IOCTL_NOTIF_SEND, &response) != 0 && errno != ENOENT) {
+        throwErrno("SECCOMP_IOCTL_NOTIF_SEND");
     }
 }
 
@@ -583,6 +698,23 @@ long procFigure(pid_t pid, const std::string &file, const std::string &key)
         }
     }
     throw std::runtime_error(key + " not found in /proc/PID/" + file);
+}
+
+long cpuTicks(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    // The command's name, in parentheses, may hold blanks: count from after it.
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string field;
+    for (int skipped = 3; skipped <= 13; ++skipped) {
+        fields >> field;
+    }
+    long user = 0;
+    long system = 0;
+    fields >> user >> system;
+    return user + system;
 }
 
 }  // namespace harness

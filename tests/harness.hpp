@@ -9,6 +9,8 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -54,6 +56,9 @@ Channel makePacketPipe();
 Channel pipeWithNoReader();
 Channel makeFifo();  // its name is gone once both ends are open
 Channel makeSocketPair();
+// A pair of UNIX sockets of this type (SOCK_DGRAM, SOCK_SEQPACKET), each
+// write to writeEnd one message.
+Channel makeMessageSockets(int type);
 // readEnd is the terminal a program reads (the slave) and writeEnd the side
 // that types to it and sees its echo (the master).
 Channel makeTerminal();
@@ -90,23 +95,25 @@ std::string readAtLeast(int fd, std::size_t size);
 // Reads from fd to its end; nothing from a descriptor the test does not hold.
 std::string readAll(int fd);
 
-// The kinds of standard input that veltamire reads each in its own way.
+// Kinds of standard input that hold a stream of bytes: veltamire reads a
+// FIFO as it reads a pipe, and a stream socket its own way.  A terminal, a
+// packet-mode pipe and the message sockets have cases of their own.
 enum class InputKind { File, Pipe, Fifo, Socket };
 std::string nameOf(InputKind kind);
 
 // A new channel of a kind other than File.
 Channel makeChannel(InputKind kind);
 
-// Standard input of one kind that holds these bytes and then ends.  A file
-// is filled at once; a pipe, FIFO or socket by a thread of its own, so that
-// it may hold more than the channel does.
-class Input {
+// Standard input of one kind fed these bytes, which then end.  A file is
+// filled at once; a pipe, FIFO or socket by a thread of its own, so that it
+// may hold more than the channel does.
+class Feed {
 public:
-    Input(InputKind kind, std::string bytes);
-    Input(const Input &) = delete;
-    Input &operator=(const Input &) = delete;
+    Feed(InputKind kind, std::string bytes);
+    Feed(const Feed &) = delete;
+    Feed &operator=(const Feed &) = delete;
     // Closes the reading end first, so that a feeder still writing stops.
-    ~Input();
+    ~Feed();
 
     [[nodiscard]] const Fd &readEnd() const { return readEnd_; }
 
@@ -129,15 +136,23 @@ inline const Stream closed{Stream::Closed};
 
 // A resource limit the child starts with, as setrlimit(2) sets it.
 struct Limit {
-    int resource;
-    rlim_t value;
+    int resource = 0;
+    rlim_t value = 0;
 };
 
 // A system call that the kernel refuses the child with this errno: any such
 // call, or only one whose first argument is this descriptor.
 struct Refusal {
-    long call;
-    int error;
+    long call = -1;
+    int error = 0;
+    int firstArgument = -1;
+};
+
+// A system call whose first argument is this descriptor, held in the kernel
+// until the test lets it go on (Child::held, Child::release): the test can
+// act at that moment, or make the call fail once.
+struct Hold {
+    long call = -1;
     int firstArgument = -1;
 };
 
@@ -149,17 +164,19 @@ bool canRefuseSystemCalls();
 bool emulated();
 
 struct Options {
-    std::vector<std::string> args;
-    std::vector<std::string> env;  // NAME=VALUE: the child's whole environment
-    Stream in, out, err;
+    std::vector<std::string> args{};
+    std::vector<std::string> env{};  // NAME=VALUE: the child's whole environment
+    Stream in{}, out{}, err{};
     bool ignoreSigpipe = false;  // otherwise the child starts with SIGPIPE's default action
-    std::vector<Limit> limits;
-    std::vector<Refusal> refusals;
+    bool ignoreSigxfsz = false;  // and with SIGXFSZ's
+    std::vector<Limit> limits{};
+    std::vector<Refusal> refusals{};
+    std::vector<Hold> holds{};
 };
 
 struct Result {
-    std::string out;
-    std::string err;
+    std::string out{};
+    std::string err{};
     int status = -1;  // the exit status, or 128 + the signal that ended the child
     bool operator==(const Result &) const = default;
 };
@@ -197,10 +214,19 @@ public:
     // throws if it has not exited by the deadline.
     int wait();
 
+    // Waits for the child to make a call that Options::holds names, and gives
+    // its id; nothing once the child has exited.
+    std::optional<std::uint64_t> held();
+    // Lets a held call go on, or makes it fail with this errno.
+    void release(std::uint64_t call, int error = 0);
+
 private:
     pid_t pid_ = -1;
-    Fd input_, output_, errors_;
+    Fd input_, output_, errors_, listener_;
 };
+
+// The CPU time, user and system, that the process has used, in clock ticks.
+long cpuTicks(pid_t pid);
 
 // Runs veltamire once with this input on a pipe as its standard input.
 Result run(std::string_view input, const Options &options = {});

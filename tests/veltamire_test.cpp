@@ -9,10 +9,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <functional>
@@ -130,6 +133,38 @@ TEST(EveryByte, IsWhitespaceExactlyWhenOneOfTheSix)
     }
 }
 
+// Whitespace and the bytes beside it in value, at every position of two
+// groups of sixteen bytes, from a file and from a pipe: before the word, where
+// the scan skips whitespace, and in it, where the scan seeks its end.
+class EveryPosition : public testing::TestWithParam<int> {};
+
+TEST_P(EveryPosition, TellsWhitespaceFromTheWord)
+{
+    const char byte = static_cast<char>(GetParam());
+    const bool isSpace = std::string_view(" \t\n\v\f\r").find(byte) != std::string_view::npos;
+    constexpr std::size_t groups = 32;
+    for (const InputKind kind : {InputKind::File, InputKind::Pipe}) {
+        for (std::size_t position = 0; position < groups; ++position) {
+            SCOPED_TRACE(nameOf(kind) + ", position " + std::to_string(position));
+            const std::string rest = std::string(groups, 'w') + "\n";
+            const Feed before(kind, std::string(position, ' ') + byte + "yes " + rest);
+            EXPECT_EQ(run("", {.in = to(before.readEnd())}),
+                      (Result{dialogue(isSpace ? umbrella : notRaining), "", 0}));
+            EXPECT_EQ(readAll(before.readEnd().get()), " " + rest);
+
+            const Feed in(kind, std::string(position, 'w') + byte + rest);
+            EXPECT_EQ(run("", {.in = to(in.readEnd())}), (Result{dialogue(notRaining), "", 0}));
+            EXPECT_EQ(readAll(in.readEnd().get()), isSpace && position > 0 ? byte + rest : "\n");
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Bytes,
+                         EveryPosition,
+                         testing::Values(0x00, 0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x1f, 0x20,
+                                         0x21, 0x7f, 0x89, 0xa0, 0xff),
+                         [](const auto &test) { return "byte_" + std::to_string(test.param); });
+
 TEST(Arguments, ChangeNothing)
 {
     const std::vector<std::vector<std::string>> argumentLists{
@@ -171,7 +206,7 @@ TEST_P(NextReader, StartsRightAfterTheWord)
 {
     for (const Leftover &leftover : leftovers) {
         SCOPED_TRACE(leftover.name);
-        const Input input(GetParam(), leftover.input);
+        const Feed input(GetParam(), leftover.input);
         for (const std::string &advice : leftover.advice) {
             EXPECT_EQ(run("", {.in = to(input.readEnd())}), (Result{dialogue(advice), "", 0}));
         }
@@ -210,8 +245,12 @@ TEST_P(PiecesApart, MakeOneWordAndLeaveTheRest)
         {{"ye", "s mo", "re\n"}, umbrella, " more\n"},
     };
     for (const auto &[pieces, advice, left] : cases) {
-        SCOPED_TRACE(testing::PrintToString(pieces));
+      for (const bool nonBlocking : {false, true}) {
+        SCOPED_TRACE(testing::PrintToString(pieces) + (nonBlocking ? ", non-blocking" : ""));
         Channel channel = makeChannel(GetParam());
+        if (nonBlocking) {
+            setNonBlocking(channel.readEnd);
+        }
         Child child({.in = to(channel.readEnd)});
         EXPECT_EQ(child.readOut(question.size()), question);
         for (const std::string &piece : pieces) {
@@ -220,7 +259,11 @@ TEST_P(PiecesApart, MakeOneWordAndLeaveTheRest)
         }
         channel.writeEnd.reset();
         EXPECT_EQ(child.finish(), (Result{advice + "\n", "", 0}));
+        if (nonBlocking) {
+            ::fcntl(channel.readEnd.get(), F_SETFL, 0);
+        }
         EXPECT_EQ(readAll(channel.readEnd.get()), left);
+      }
     }
 }
 
@@ -302,33 +345,102 @@ TEST(NonBlocking, StandardInputWaitsForTheAnswer)
     }
 }
 
+// An input that ends before it ever held a byte ends the wait.
+TEST(NonBlocking, EndOfInputEndsTheWait)
+{
+    for (const InputKind kind : {InputKind::Pipe, InputKind::Fifo, InputKind::Socket}) {
+        SCOPED_TRACE(nameOf(kind));
+        Channel input = makeChannel(kind);
+        setNonBlocking(input.readEnd);
+        input.writeEnd.reset();
+        EXPECT_EQ(run("", {.in = to(input.readEnd)}), (Result{dialogue(notRaining), "", 0}));
+    }
+}
+
+// A wait on a descriptor that is not ready sleeps in poll(2): the run uses
+// no CPU time while it waits, where a spin would use all of the wait.
+TEST(NonBlocking, WaitingUsesNoCpuTime)
+{
+    const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
+    for (const InputKind kind : {InputKind::Pipe, InputKind::Socket}) {
+        SCOPED_TRACE(nameOf(kind));
+        const Channel input = makeChannel(kind);
+        setNonBlocking(input.readEnd);
+        Child child({.in = to(input.readEnd)});
+        EXPECT_EQ(child.readOut(question.size()), question);
+        const long before = cpuTicks(child.pid());
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const long used = cpuTicks(child.pid()) - before;
+        EXPECT_LT(used, ticksPerSecond / 10) << "the wait used " << used << " ticks of CPU time";
+        writeAll(input.writeEnd.get(), "yes\n");
+        EXPECT_EQ(child.finish(), (Result{umbrella + "\n", "", 0}));
+    }
+}
+
+// A wait that fails is the read's or the write's error, not a spin.
+TEST(NonBlocking, AFailedWaitIsAnError)
+{
+    if (!canRefuseSystemCalls()) {
+        GTEST_SKIP() << "this system cannot refuse a child's system calls";
+    }
+    std::vector<Refusal> refusals{{.call = SYS_ppoll, .error = ENOMEM}};
+#ifdef SYS_poll
+    refusals.push_back({.call = SYS_poll, .error = ENOMEM});
+#endif
+    const Channel input = makePipe();
+    setNonBlocking(input.readEnd);
+    EXPECT_EQ(run("", {.in = to(input.readEnd), .refusals = refusals}),
+              (Result{dialogue(notRaining), "veltamire: read error: Cannot allocate memory\n", 1}));
+
+    Channel output = makePipe();
+    setNonBlocking(output.writeEnd);
+    fillUntilFull(output.writeEnd);
+    EXPECT_EQ(run("yes\n", {.out = to(output.writeEnd), .refusals = refusals}),
+              (Result{"", "veltamire: write error: Cannot allocate memory\n", 1}));
+}
+
 // The run meets a full pipe, and its bytes follow once the pipe is drained.
 TEST(NonBlocking, FullOutputIsWaitedFor)
 {
     const Fd full = openFile("/dev/full", O_WRONLY);
-    const std::vector<
-        std::tuple<const char *, std::function<Options(const Fd &)>, std::string, int>>
+    const Fd directory = openFile("/", O_RDONLY | O_DIRECTORY);
+    const std::vector<std::tuple<const char *,
+                                 std::function<Options(const Fd &)>,
+                                 std::string,
+                                 int,
+                                 std::string>>
         cases{
             {"standard output",
              [](const Fd &pipe) { return Options{.out = to(pipe)}; },
              dialogue(umbrella),
-             0},
+             0,
+             ""},
             {"standard error, once",
              [&](const Fd &pipe) { return Options{.out = to(full), .err = to(pipe)}; },
              "veltamire: write error: No space left on device\n",
-             1},
+             1,
+             ""},
+            // The wait leaves its own errno; the read error keeps the read's.
+            {"standard output, after a read error",
+             [&](const Fd &pipe) { return Options{.in = to(directory), .out = to(pipe)}; },
+             dialogue(notRaining),
+             1,
+             "veltamire: read error: Is a directory\n"},
         };
-    for (const auto &[name, optionsFor, written, status] : cases) {
+    for (const auto &[name, optionsFor, written, status, errors] : cases) {
         SCOPED_TRACE(name);
         Channel output = makePipe();
         setNonBlocking(output.writeEnd);
         const std::string filler = fillUntilFull(output.writeEnd);
-        Child child(optionsFor(output.writeEnd));
+        const Options options = optionsFor(output.writeEnd);
+        Child child(options);
         output.writeEnd.reset();
-        child.type("yes\n");
+        if (options.in.kind == Stream::PipeToTest) {
+            child.type("yes\n");
+        }
         std::this_thread::sleep_for(milliseconds(50));
         EXPECT_EQ(readAll(output.readEnd.get()), filler + written);
-        EXPECT_EQ(child.finish(), (Result{"", "", status}));
+        EXPECT_EQ(child.finish(), (Result{"", errors, status}));
     }
 }
 
@@ -383,6 +495,10 @@ TEST(PacketPipe, GivesTheRightAnswerAndLeavesTheLaterPackets)
         {{"\n", "  ", "yes", "\n"}, umbrella, "\n"},
         {{"yes", "s\n"}, notRaining, ""},
         {{"no\n", "yes\n"}, notRaining, "yes\n"},
+        {{"yes", " no\n"}, umbrella, " no\n"},
+        {{"yes ", "no\n"}, umbrella, "no\n"},
+        {{"no", "yes\n"}, notRaining, ""},
+        {{"ye", "s", "\n", "next\n"}, umbrella, "\n" "next\n"},
     };
     for (const auto &[packets, advice, left] : cases) {
         SCOPED_TRACE(testing::PrintToString(packets));
@@ -396,6 +512,139 @@ TEST(PacketPipe, GivesTheRightAnswerAndLeavesTheLaterPackets)
     }
 }
 
+// More packets than the program's own pipe holds, so that tee(2) copies only
+// some of them in a look: the rest are seen in the next.
+TEST(PacketPipe, HoldingMoreThanOneLookCopies)
+{
+    Channel pipe = makePacketPipe();
+    ASSERT_GE(::fcntl(pipe.writeEnd.get(), F_SETPIPE_SZ, 1 << 20), 1 << 20);
+    for (int packet = 0; packet < 100; ++packet) {
+        writeAll(pipe.writeEnd.get(), packet % 2 == 0 ? " " : "\n");
+    }
+    for (const char *packet : {"ye", "s", " more\n", "next\n"}) {
+        writeAll(pipe.writeEnd.get(), packet);
+    }
+    pipe.writeEnd.reset();
+    EXPECT_EQ(run("", {.in = to(pipe.readEnd)}), (Result{dialogue(umbrella), "", 0}));
+    EXPECT_EQ(readAll(pipe.readEnd.get()), " more\nnext\n");
+}
+
+// --- Datagram and seqpacket sockets -----------------------------------------
+
+// What a message socket still holds, each message whole.
+std::vector<std::string> messagesLeft(const Fd &socket)
+{
+    setNonBlocking(socket);
+    std::vector<std::string> left;
+    for (;;) {
+        std::string message(fileBlock, '\0');
+        const ssize_t got = ::recv(socket.get(), message.data(), message.size(), 0);
+        if (got <= 0) {
+            return left;
+        }
+        message.resize(std::size_t(got));
+        left.push_back(message);
+    }
+}
+
+// Ends a message socket's input, as a datagram socket's writer cannot.
+void endMessages(Channel &sockets)
+{
+    sockets.writeEnd.reset();
+    ::shutdown(sockets.readEnd.get(), SHUT_RD);
+}
+
+struct Messages {
+    std::vector<std::string> sent;
+    Result result;
+    std::vector<std::string> left;
+};
+
+class MessageSocket : public testing::TestWithParam<int> {};
+
+// Messages make one stream, in which a word may span messages; what followed
+// the word in its message is gone, and the next reader starts at the next
+// one.  An empty message adds nothing, and does not end the input.
+TEST_P(MessageSocket, ReadsWholeMessagesAsOneStream)
+{
+    const Result yes{dialogue(umbrella), "", 0};
+    const Result no{dialogue(notRaining), "", 0};
+    const Result cut{dialogue(notRaining), "veltamire: read error: Message too long\n", 1};
+    const std::vector<Messages> cases{
+        {{"yes\n"}, yes, {}},
+        {{"yes more\n", "next\n"}, yes, {"next\n"}},
+        {{"y", "es", " more", "next"}, yes, {"next"}},
+        {{"", "yes", "", " more", "next"}, yes, {"next"}},
+        {{"\n", "  ", "yes"}, yes, {}},
+        {{"yes", "s"}, no, {}},
+        {{"no", "yes\n"}, no, {}},
+        {{"no\n", "yes\n"}, no, {"yes\n"}},
+        {{"", ""}, no, {}},
+        {{}, no, {}},
+        // A message the size of the block is read whole; a larger one is
+        // cut short, which matters only where the word reaches the cut.
+        {{std::string(fileBlock - 3, ' ') + "yes"}, yes, {}},
+        {{"yes" + std::string(fileBlock, ' '), "next"}, yes, {"next"}},
+        {{std::string(fileBlock - 3, ' ') + "yes ", "next"},
+         cut,
+         {"next"}},
+        {{std::string(fileBlock, ' ') + "yes\n"}, cut, {}},
+    };
+    for (const auto &[sent, result, left] : cases) {
+        SCOPED_TRACE(testing::PrintToString(sent.size()) + " messages, first " +
+                     testing::PrintToString(sent.empty() ? "" : sent[0].substr(0, 10)));
+        Channel sockets = makeMessageSockets(GetParam());
+        const int size = 1 << 20;
+        ::setsockopt(sockets.writeEnd.get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        for (const std::string &message : sent) {
+            ASSERT_EQ(::send(sockets.writeEnd.get(), message.data(), message.size(), 0),
+                      ssize_t(message.size()));
+        }
+        endMessages(sockets);
+        EXPECT_EQ(run("", {.in = to(sockets.readEnd)}), result);
+        EXPECT_EQ(messagesLeft(sockets.readEnd), left);
+    }
+}
+
+// Copies racing for the messages each take whole ones: of "yes" and
+// "yesno", one copy may take "yes" alone, but not both.
+TEST_P(MessageSocket, CopiesTakeWholeMessages)
+{
+    constexpr int trials = 200;
+    for (int trial = 0; trial < trials; ++trial) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        Channel sockets = makeMessageSockets(GetParam());
+        std::list<Child> children;
+        for (int copy = 0; copy < 2; ++copy) {
+            children.emplace_back(Options{.in = to(sockets.readEnd)});
+        }
+        for (Child &child : children) {
+            ASSERT_EQ(child.readOut(question.size()), question);
+        }
+        for (const std::string_view message : {"yes", "yesno"}) {
+            ASSERT_EQ(::send(sockets.writeEnd.get(), message.data(), message.size(), 0),
+                      ssize_t(message.size()));
+        }
+        endMessages(sockets);
+        int umbrellas = 0;
+        for (Child &child : children) {
+            const Result result = child.finish();
+            EXPECT_TRUE(result == (Result{umbrella + "\n", "", 0}) ||
+                        result == (Result{notRaining + "\n", "", 0}))
+                << testing::PrintToString(result);
+            umbrellas += result.out == umbrella + "\n" ? 1 : 0;
+        }
+        ASSERT_LE(umbrellas, 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Types,
+                         MessageSocket,
+                         testing::Values(SOCK_DGRAM, SOCK_SEQPACKET),
+                         [](const auto &test) {
+                             return test.param == SOCK_DGRAM ? "datagram" : "seqpacket";
+                         });
+
 // A file opened with O_DIRECT is read as any file is, and given back the
 // rest.
 TEST(DirectFile, IsReadAsAnyFile)
@@ -406,6 +655,34 @@ TEST(DirectFile, IsReadAsAnyFile)
     }
     EXPECT_EQ(run("", {.in = to(file)}), (Result{dialogue(umbrella), "", 0}));
     EXPECT_EQ(::lseek(file.get(), 0, SEEK_CUR), 5);
+}
+
+// Runs in a row on one file opened with O_DIRECT, each starting where the
+// last left it, at an offset direct reads cannot start from, and a file
+// larger than a block.
+TEST(DirectFile, AnswersAtAnyOffset)
+{
+    const std::vector<std::tuple<std::string, std::vector<std::string>, std::vector<off_t>>> cases{
+        {"yes no more\n", {umbrella, notRaining, notRaining, notRaining}, {3, 6, 11, 12}},
+        {std::string(fileBlock - 2, ' ') + "yes more\n" + longWord + " yes\n",
+         {umbrella, notRaining, notRaining, umbrella, notRaining},
+         {off_t(fileBlock) + 1,
+          off_t(fileBlock) + 6,
+          off_t(fileBlock + 7 + longWord.size()),
+          off_t(fileBlock + 11 + longWord.size()),
+          off_t(fileBlock + 12 + longWord.size())}},
+    };
+    for (const auto &[contents, advice, offsets] : cases) {
+        SCOPED_TRACE(testing::PrintToString(contents.substr(0, 20)));
+        const Fd file = directFileHolding(contents);
+        if (file.get() < 0) {
+            GTEST_SKIP() << "the temporary directory's file system cannot do direct I/O";
+        }
+        for (std::size_t runs = 0; runs < advice.size(); ++runs) {
+            EXPECT_EQ(run("", {.in = to(file)}), (Result{dialogue(advice[runs]), "", 0}));
+            EXPECT_EQ(::lseek(file.get(), 0, SEEK_CUR), offsets[runs]);
+        }
+    }
 }
 
 // Where the program cannot look at a pipe without taking from it, it reads
@@ -427,7 +704,7 @@ TEST(NextReader, GetsTheRestWhenAPipeIsReadAByteAtATime)
                  {"yes more\n", umbrella, "more\n"},
                  {"\n\n yess\tno\n", notRaining, "no\n"},
              }) {
-            const Input pipe(InputKind::Pipe, input);
+            const Feed pipe(InputKind::Pipe, input);
             EXPECT_EQ(run("", {.in = to(pipe.readEnd()), .refusals = {refusal}}),
                       (Result{dialogue(advice), "", 0}));
             EXPECT_EQ(readAll(pipe.readEnd().get()), left);
@@ -451,7 +728,7 @@ TEST(SmallStack, IsEnough)
             for (const auto &[answer, advice] :
                  {std::pair{"yes\n"s, umbrella}, std::pair{manyBlanks + longWord, notRaining}}) {
                 SCOPED_TRACE(std::to_string(kib) + " KiB, " + nameOf(kind));
-                const Input input(kind, answer);
+                const Feed input(kind, answer);
                 EXPECT_EQ(
                     run("", {.in = to(input.readEnd()), .limits = {{RLIMIT_STACK, kib * 1024}}}),
                     (Result{dialogue(advice), "", 0}));
@@ -462,12 +739,10 @@ TEST(SmallStack, IsEnough)
 
 // --- Memory ----------------------------------------------------------------
 
-// An endless word is read in constant memory: the peak resident size after
-// 256 MiB of it is what it was after the first MiB.
-TEST(Memory, StaysFlatOnAnEndlessWord)
+// The growth of the child's peak resident size, in KiB, between having read
+// early and late bytes of an endless word.
+long peakGrowth(const Child &child, long early, long late)
 {
-    const Fd zeros = openFile("/dev/zero", O_RDONLY);
-    Child child({.in = to(zeros)});
     const auto peakKiBAfter = [&](long bytesRead) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (procFigure(child.pid(), "io", "rchar:") < bytesRead) {
@@ -481,9 +756,40 @@ TEST(Memory, StaysFlatOnAnEndlessWord)
         }
         return procFigure(child.pid(), "status", "VmHWM:");
     };
-    const long early = peakKiBAfter(1L << 20);
-    const long late = peakKiBAfter(256L << 20);
-    EXPECT_LT(late - early, 1024) << "peak grew from " << early << " KiB to " << late << " KiB";
+    const long first = peakKiBAfter(early);
+    return peakKiBAfter(late) - first;
+}
+
+// An endless word is read in constant memory: the peak resident size after
+// 272 MiB of it is what it was after the first 16 MiB.  What a run reserves
+// once, as a sanitizer's allocator does, is in place by then.
+TEST(Memory, StaysFlatOnAnEndlessWord)
+{
+    const Fd zeros = openFile("/dev/zero", O_RDONLY);
+    const Child child({.in = to(zeros)});
+    const long growth = peakGrowth(child, 16L << 20, 272L << 20);
+    EXPECT_LT(growth, 1024) << "peak grew by " << growth << " KiB";
+}
+
+// So it is when a pipe is read a byte at a time, as where tee(2) is refused.
+TEST(Memory, StaysFlatReadingAPipeAByteAtATime)
+{
+    if (!canRefuseSystemCalls()) {
+        GTEST_SKIP() << "this system cannot refuse a child's system calls";
+    }
+    Channel pipe = makePipe();
+    const std::jthread feeder([writeEnd = std::move(pipe.writeEnd)] {
+        const std::string block(4096, 'y');
+        for (;;) {
+            if (::write(writeEnd.get(), block.data(), block.size()) < 0) {
+                return;  // the child has gone
+            }
+        }
+    });
+    const Child child({.in = to(pipe.readEnd), .refusals = {{SYS_tee, EINVAL}}});
+    pipe.readEnd.reset();
+    const long growth = peakGrowth(child, 256L << 10, 4L << 20);
+    EXPECT_LT(growth, 256) << "peak grew by " << growth << " KiB";
 }
 
 // --- I/O errors ------------------------------------------------------------
@@ -505,9 +811,83 @@ TEST(ReadErrors, WhileTheWordIsTakenAreReported)
     }
     for (const InputKind kind : {InputKind::Pipe, InputKind::Socket}) {
         SCOPED_TRACE(nameOf(kind));
-        const Input input(kind, "yes\n");
+        const Feed input(kind, "yes\n");
         EXPECT_EQ(run("", {.in = to(input.readEnd()), .refusals = {{SYS_read, EIO, STDIN_FILENO}}}),
                   (Result{dialogue(notRaining), "veltamire: read error: Input/output error\n", 1}));
+    }
+}
+
+// A connection reset after a whole "yes", before anything ends it: the word
+// is not known to have ended, so there is no answer.
+TEST(ReadErrors, AfterAWholeYesGiveNoAnswer)
+{
+    Channel socket = makeSocketPair();
+    writeAll(socket.writeEnd.get(), "yes");
+    // Closing a socket with unread bytes resets the connection.
+    writeAll(socket.readEnd.get(), "unread");
+    Child child({.in = to(socket.readEnd)});
+    EXPECT_EQ(child.readOut(question.size()), question);
+    socket.writeEnd.reset();
+    EXPECT_EQ(child.finish(),
+              (Result{notRaining + "\n", "veltamire: read error: Connection reset by peer\n", 1}));
+}
+
+// Calls that a signal interrupts once are made again, whatever the input.
+TEST(Signals, InterruptedCallsAreMadeAgain)
+{
+    if (!canRefuseSystemCalls()) {
+        GTEST_SKIP() << "this system cannot refuse a child's system calls";
+    }
+    for (const InputKind kind : {InputKind::File, InputKind::Pipe, InputKind::Socket}) {
+        for (const Hold hold : {Hold{SYS_read, STDIN_FILENO}, Hold{SYS_write, STDOUT_FILENO}}) {
+            SCOPED_TRACE(nameOf(kind) + (hold.call == SYS_read ? ", read" : ", write"));
+            const Feed input(kind, "yes more\n");
+            Child child({.in = to(input.readEnd()), .holds = {hold}});
+            int interrupted = 0;
+            while (const auto call = child.held()) {
+                child.release(*call, interrupted++ == 0 ? EINTR : 0);
+            }
+            EXPECT_EQ(child.finish(), (Result{dialogue(umbrella), "", 0}));
+            EXPECT_GE(interrupted, 2);
+            EXPECT_EQ(readAll(input.readEnd().get()), " more\n");
+        }
+    }
+}
+
+// Another reader takes bytes after the program looked at them and before it
+// takes them: the answer is made of what the program itself took.
+TEST(Copies, AnswerFromWhatTheyTook)
+{
+    if (!canRefuseSystemCalls()) {
+        GTEST_SKIP() << "this system cannot refuse a child's system calls";
+    }
+    const std::vector<std::tuple<std::string, std::size_t, std::string, std::string>> cases{
+        {"yes more\n", 1, notRaining, "more\n"},
+        {"yes\nno\n", 2, notRaining, "o\n"},
+        {"yes", 3, notRaining, ""},
+        {"yesyes ", 3, umbrella, ""},
+    };
+    for (const InputKind kind : {InputKind::Pipe, InputKind::Socket}) {
+        for (const auto &[sent, taken, advice, left] : cases) {
+            SCOPED_TRACE(nameOf(kind) + ", " + testing::PrintToString(sent));
+            Channel channel = makeChannel(kind);
+            writeAll(channel.writeEnd.get(), sent);
+            channel.writeEnd.reset();
+            Child child({.in = to(channel.readEnd), .holds = {{SYS_read, STDIN_FILENO}}});
+            bool first = true;
+            while (const auto call = child.held()) {
+                if (first) {
+                    std::string took(taken, '\0');
+                    took.resize(std::size_t(std::max<ssize_t>(
+                        ::read(channel.readEnd.get(), took.data(), took.size()), 0)));
+                    EXPECT_EQ(took, sent.substr(0, taken));
+                    first = false;
+                }
+                child.release(*call);
+            }
+            EXPECT_EQ(child.finish(), (Result{dialogue(advice), "", 0}));
+            EXPECT_EQ(readAll(channel.readEnd.get()), left);
+        }
     }
 }
 
@@ -521,8 +901,11 @@ TEST(WriteErrors, AreReportedWithFailure)
 {
     const Fd full = openFile("/dev/full", O_WRONLY);
     const Channel nobodyReads = pipeWithNoReader();
+    const Fd sealed(::memfd_create("sealed", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    ASSERT_EQ(::fcntl(sealed.get(), F_ADD_SEALS, F_SEAL_WRITE), 0);
     const std::vector<std::tuple<const char *, Options, std::string>> cases{
         {"full device", {.out = to(full)}, "No space left on device"},
+        {"sealed file", {.out = to(sealed)}, "Operation not permitted"},
         {"closed descriptor", {.out = closed}, "Bad file descriptor"},
         {"pipe with no reader",
          {.out = to(nobodyReads.writeEnd), .ignoreSigpipe = true},
@@ -534,6 +917,73 @@ TEST(WriteErrors, AreReportedWithFailure)
             EXPECT_EQ(run(input, options),
                       (Result{"", "veltamire: write error: " + reason + "\n", 1}));
         }
+    }
+}
+
+// A write that writes nothing tells of no error, yet would never finish: it
+// counts as a full device.
+TEST(WriteErrors, OfNothingWrittenAreAFullDevice)
+{
+    if (!canRefuseSystemCalls()) {
+        GTEST_SKIP() << "this system cannot refuse a child's system calls";
+    }
+    EXPECT_EQ(run("yes\n", {.refusals = {{.call = SYS_write, .error = 0, .firstArgument = 1}}}),
+              (Result{"", "veltamire: write error: No space left on device\n", 1}));
+}
+
+// An output size limit cuts a write short and fails the next: with SIGXFSZ
+// ignored, a write error; else the signal ends the run, as SIGPIPE does.
+TEST(WriteErrors, BeyondTheFileSizeLimit)
+{
+    for (const bool ignored : {true, false}) {
+        SCOPED_TRACE(ignored ? "SIGXFSZ ignored" : "SIGXFSZ default");
+        const Fd file = fileHolding("");
+        EXPECT_EQ(run("yes\n",
+                      {.out = to(file),
+                       .ignoreSigxfsz = ignored,
+                       .limits = {{RLIMIT_FSIZE, 10}, {RLIMIT_CORE, 0}}}),
+                  (ignored ? Result{"", "veltamire: write error: File too large\n", 1}
+                           : Result{"", "", 128 + SIGXFSZ}));
+        ::lseek(file.get(), 0, SEEK_SET);
+        EXPECT_EQ(readAll(file.get()), question.substr(0, 10));
+    }
+}
+
+// Each line the program writes, or pair of lines, is one write(2): a reader
+// of a packet-mode pipe gets each as one packet.
+TEST(WriteErrors, EachMessageIsOneWrite)
+{
+    const Fd full = openFile("/dev/full", O_WRONLY);
+    const std::vector<std::tuple<const char *, std::string, bool, std::vector<std::string>>> cases{
+        {"the dialogue", "yes\n", true, {question, umbrella + "\n"}},
+        {"the error", "yes\n", false, {"veltamire: write error: No space left on device\n"}},
+    };
+    for (const auto &[name, input, onOutput, packets] : cases) {
+        SCOPED_TRACE(name);
+        Channel pipe = makePacketPipe();
+        Child child(onOutput ? Options{.out = to(pipe.writeEnd)}
+                             : Options{.out = to(full), .err = to(pipe.writeEnd)});
+        pipe.writeEnd.reset();
+        child.type(input);
+        std::vector<std::string> read;
+        for (std::string packet; !(packet = readSome(pipe.readEnd.get())).empty();) {
+            read.push_back(packet);
+        }
+        EXPECT_EQ(read, packets);
+        child.finish();
+    }
+}
+
+// The run takes nothing of its input when it cannot even ask.
+TEST(WriteErrors, LeaveTheInputUntouched)
+{
+    const Fd full = openFile("/dev/full", O_WRONLY);
+    for (const InputKind kind : {InputKind::File, InputKind::Pipe, InputKind::Socket}) {
+        SCOPED_TRACE(nameOf(kind));
+        const Feed input(kind, "yes more\n");
+        EXPECT_EQ(run("", {.in = to(input.readEnd()), .out = to(full)}),
+                  (Result{"", "veltamire: write error: No space left on device\n", 1}));
+        EXPECT_EQ(readAll(input.readEnd().get()), "yes more\n");
     }
 }
 
