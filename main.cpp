@@ -159,10 +159,15 @@ struct Input {
         Messages,  // a datagram or seqpacket socket: read a whole message at a time
         Bytes,     // read a byte at a time: a terminal, or a pipe tee(2) cannot copy
     } kind = Blocks;
-    std::array<int, 2> copy{-1, -1};  // for a Pipe: the pipe that tee(2) fills
-    off_t offset = -1;  // for Blocks opened with O_DIRECT: where the word's bytes go on
-    bool credentials = false;  // for Messages: each message comes with its sender's
-    bool credentialsOurs = false;  // and we asked for them, so we stop asking at the end
+    // For a Pipe: the pipe that tee(2) fills.
+    std::array<int, 2> copy{-1, -1};
+    // For Blocks opened with O_DIRECT: the offset the word goes on from.
+    off_t offset = -1;
+    // For Messages on a UNIX socket: whether each message comes with its
+    // sender's credentials, and whether this run asked for them (and so
+    // stops asking when it is done).
+    bool credentials = false;
+    bool askedForCredentials = false;
 };
 
 // Asks for credentials with each message of a UNIX socket: a message, even
@@ -181,14 +186,14 @@ void askForCredentials(Input &input)
         return;
     }
     const int on = 1;
-    input.credentialsOurs =
+    input.askedForCredentials =
         passing == 0 && ::setsockopt(STDIN_FILENO, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) == 0;
-    input.credentials = passing != 0 || input.credentialsOurs;
+    input.credentials = passing != 0 || input.askedForCredentials;
 }
 
 Input inspectStandardInput()
 {
-    struct stat status{};
+    struct stat status = {};
     if (::fstat(STDIN_FILENO, &status) != 0) {
         return {};  // the first read tells why
     }
@@ -408,7 +413,7 @@ int readWord(std::string &response, std::size_t keptBytes)
             ::close(fd);
         }
     }
-    if (input.credentialsOurs) {
+    if (input.askedForCredentials) {
         const int off = 0;
         ::setsockopt(STDIN_FILENO, SOL_SOCKET, SO_PASSCRED, &off, sizeof off);
     }

@@ -159,11 +159,12 @@ TEST_P(EveryPosition, TellsWhitespaceFromTheWord)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Bytes,
-                         EveryPosition,
-                         testing::Values(0x00, 0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x1f, 0x20,
-                                         0x21, 0x7f, 0x89, 0xa0, 0xff),
-                         [](const auto &test) { return "byte_" + std::to_string(test.param); });
+INSTANTIATE_TEST_SUITE_P(
+    Bytes,
+    EveryPosition,
+    testing::Values(
+        0x00, 0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x1f, 0x20, 0x21, 0x7f, 0x89, 0xa0, 0xff),
+    [](const auto &test) { return "byte_" + std::to_string(test.param); });
 
 TEST(Arguments, ChangeNothing)
 {
@@ -245,25 +246,25 @@ TEST_P(PiecesApart, MakeOneWordAndLeaveTheRest)
         {{"ye", "s mo", "re\n"}, umbrella, " more\n"},
     };
     for (const auto &[pieces, advice, left] : cases) {
-      for (const bool nonBlocking : {false, true}) {
-        SCOPED_TRACE(testing::PrintToString(pieces) + (nonBlocking ? ", non-blocking" : ""));
-        Channel channel = makeChannel(GetParam());
-        if (nonBlocking) {
-            setNonBlocking(channel.readEnd);
+        for (const bool nonBlocking : {false, true}) {
+            SCOPED_TRACE(testing::PrintToString(pieces) + (nonBlocking ? ", non-blocking" : ""));
+            Channel channel = makeChannel(GetParam());
+            if (nonBlocking) {
+                setNonBlocking(channel.readEnd);
+            }
+            Child child({.in = to(channel.readEnd)});
+            EXPECT_EQ(child.readOut(question.size()), question);
+            for (const std::string &piece : pieces) {
+                writeAll(channel.writeEnd.get(), piece);
+                std::this_thread::sleep_for(milliseconds(30));
+            }
+            channel.writeEnd.reset();
+            EXPECT_EQ(child.finish(), (Result{advice + "\n", "", 0}));
+            if (nonBlocking) {
+                ::fcntl(channel.readEnd.get(), F_SETFL, 0);
+            }
+            EXPECT_EQ(readAll(channel.readEnd.get()), left);
         }
-        Child child({.in = to(channel.readEnd)});
-        EXPECT_EQ(child.readOut(question.size()), question);
-        for (const std::string &piece : pieces) {
-            writeAll(channel.writeEnd.get(), piece);
-            std::this_thread::sleep_for(milliseconds(30));
-        }
-        channel.writeEnd.reset();
-        EXPECT_EQ(child.finish(), (Result{advice + "\n", "", 0}));
-        if (nonBlocking) {
-            ::fcntl(channel.readEnd.get(), F_SETFL, 0);
-        }
-        EXPECT_EQ(readAll(channel.readEnd.get()), left);
-      }
     }
 }
 
@@ -404,11 +405,8 @@ TEST(NonBlocking, FullOutputIsWaitedFor)
 {
     const Fd full = openFile("/dev/full", O_WRONLY);
     const Fd directory = openFile("/", O_RDONLY | O_DIRECTORY);
-    const std::vector<std::tuple<const char *,
-                                 std::function<Options(const Fd &)>,
-                                 std::string,
-                                 int,
-                                 std::string>>
+    const std::vector<
+        std::tuple<const char *, std::function<Options(const Fd &)>, std::string, int, std::string>>
         cases{
             {"standard output",
              [](const Fd &pipe) { return Options{.out = to(pipe)}; },
@@ -498,7 +496,10 @@ TEST(PacketPipe, GivesTheRightAnswerAndLeavesTheLaterPackets)
         {{"yes", " no\n"}, umbrella, " no\n"},
         {{"yes ", "no\n"}, umbrella, "no\n"},
         {{"no", "yes\n"}, notRaining, ""},
-        {{"ye", "s", "\n", "next\n"}, umbrella, "\n" "next\n"},
+        {{"ye", "s", "\n", "next\n"},
+         umbrella,
+         "\n"
+         "next\n"},
     };
     for (const auto &[packets, advice, left] : cases) {
         SCOPED_TRACE(testing::PrintToString(packets));
@@ -585,9 +586,7 @@ TEST_P(MessageSocket, ReadsWholeMessagesAsOneStream)
         // cut short, which matters only where the word reaches the cut.
         {{std::string(fileBlock - 3, ' ') + "yes"}, yes, {}},
         {{"yes" + std::string(fileBlock, ' '), "next"}, yes, {"next"}},
-        {{std::string(fileBlock - 3, ' ') + "yes ", "next"},
-         cut,
-         {"next"}},
+        {{std::string(fileBlock - 3, ' ') + "yes ", "next"}, cut, {"next"}},
         {{std::string(fileBlock, ' ') + "yes\n"}, cut, {}},
     };
     for (const auto &[sent, result, left] : cases) {
