@@ -289,7 +289,10 @@ std::optional<Step> takeLooked(std::span<const char> looked, bool begun)
     }
     const std::span<const char> taken = spare.first(std::size_t(got));
     const Step step = stepOver(taken, begun);
-    const bool endsAfter = used < looked.size() && std::ranges::equal(taken, looked.first(used));
+    const std::span<const char> lookedWord = looked.first(used);
+    const bool endsAfter =
+        used < looked.size() &&
+        std::equal(taken.begin(), taken.end(), lookedWord.begin(), lookedWord.end());
     return Step{step.word, step.ended || endsAfter};
 }
 

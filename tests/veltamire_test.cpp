@@ -777,14 +777,19 @@ TEST(Memory, StaysFlatReadingAPipeAByteAtATime)
         GTEST_SKIP() << "this system cannot refuse a child's system calls";
     }
     Channel pipe = makePipe();
-    const std::jthread feeder([writeEnd = std::move(pipe.writeEnd)] {
+    // Joined once the child is gone, which ends its writes.
+    struct Joined {
+        std::thread thread;
+        explicit Joined(std::thread started) : thread(std::move(started)) {}
+        Joined(const Joined &) = delete;
+        Joined &operator=(const Joined &) = delete;
+        ~Joined() { thread.join(); }
+    };
+    const Joined feeder{std::thread([writeEnd = std::move(pipe.writeEnd)] {
         const std::string block(4096, 'y');
-        for (;;) {
-            if (::write(writeEnd.get(), block.data(), block.size()) < 0) {
-                return;  // the child has gone
-            }
+        while (::write(writeEnd.get(), block.data(), block.size()) >= 0) {
         }
-    });
+    })};
     const Child child({.in = to(pipe.readEnd), .refusals = {{SYS_tee, EINVAL}}});
     pipe.readEnd.reset();
     const long growth = peakGrowth(child, 256L << 10, 4L << 20);
