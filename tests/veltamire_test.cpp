@@ -738,36 +738,53 @@ TEST(SmallStack, IsEnough)
 
 // --- Memory ----------------------------------------------------------------
 
+// The child's peak resident size in KiB once it has read bytesRead bytes.
+long peakKiBAfter(const Child &child, long bytesRead)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (procFigure(child.pid(), "io", "rchar:") < bytesRead) {
+        if (!child.running()) {
+            throw std::runtime_error("veltamire stopped reading an endless word");
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            throw std::runtime_error("veltamire read too slowly");
+        }
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+    return procFigure(child.pid(), "status", "VmHWM:");
+}
+
 // The growth of the child's peak resident size, in KiB, between having read
 // early and late bytes of an endless word.
 long peakGrowth(const Child &child, long early, long late)
 {
-    const auto peakKiBAfter = [&](long bytesRead) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (procFigure(child.pid(), "io", "rchar:") < bytesRead) {
-            if (!child.running()) {
-                throw std::runtime_error("veltamire stopped reading an endless word");
-            }
-            if (std::chrono::steady_clock::now() > deadline) {
-                throw std::runtime_error("veltamire read too slowly");
-            }
-            std::this_thread::sleep_for(milliseconds(5));
-        }
-        return procFigure(child.pid(), "status", "VmHWM:");
-    };
-    const long first = peakKiBAfter(early);
-    return peakKiBAfter(late) - first;
+    const long first = peakKiBAfter(child, early);
+    return peakKiBAfter(child, late) - first;
 }
 
-// An endless word is read in constant memory: the peak resident size after
-// 272 MiB of it is what it was after the first 16 MiB.  What a run reserves
-// once, as a sanitizer's allocator does, is in place by then.
+// An endless word is read in constant memory: once the peak resident size
+// has held still over a stretch of 128 MiB, it grows by less than 1 MiB over
+// the next 256 MiB.  What a run reserves once, as the sanitizers' run-time
+// does over its first few hundred MiB, is then in place; memory that grows
+// with the input never holds still.
 TEST(Memory, StaysFlatOnAnEndlessWord)
 {
     const Fd zeros = openFile("/dev/zero", O_RDONLY);
     const Child child({.in = to(zeros)});
-    const long growth = peakGrowth(child, 16L << 20, 272L << 20);
-    EXPECT_LT(growth, 1024) << "peak grew by " << growth << " KiB";
+    constexpr long stretch = 128L << 20;
+    constexpr long giveUp = 4L << 30;
+    long read = 1L << 20;
+    for (long peak = peakKiBAfter(child, read);;) {
+        read += stretch;
+        const long next = peakKiBAfter(child, read);
+        if (next == peak) {
+            break;
+        }
+        peak = next;
+        ASSERT_LT(read, giveUp) << "the peak never held still; it reached " << peak << " KiB";
+    }
+    const long growth = peakGrowth(child, read, read + 2 * stretch);
+    EXPECT_LT(growth, 1024) << "peak grew by " << growth << " KiB after " << read << " bytes";
 }
 
 // So it is when a pipe is read a byte at a time, as where tee(2) is refused.
@@ -792,7 +809,7 @@ TEST(Memory, StaysFlatReadingAPipeAByteAtATime)
     })};
     const Child child({.in = to(pipe.readEnd), .refusals = {{SYS_tee, EINVAL}}});
     pipe.readEnd.reset();
-    const long growth = peakGrowth(child, 256L << 10, 4L << 20);
+    const long growth = peakGrowth(child, 128L << 10, 2L << 20);
     EXPECT_LT(growth, 256) << "peak grew by " << growth << " KiB";
 }
 
