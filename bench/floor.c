@@ -1,7 +1,9 @@
 /* SPDX-License-Identifier: MIT */
-/* The floor for a run of veltamire: a C program making the same system
- * calls, and nothing else: write the title and prompt, read once, write the
- * advice.  The benchmark links it static and static-pie. */
+/* The floor for a run of veltamire: a C program that holds the same
+ * dialogue in the fewest system calls, three (write the title and prompt,
+ * read once, write the advice), where veltamire makes nine on a pipe, as it
+ * looks before it takes and so leaves the rest of the input.  The benchmark
+ * links it static and static-pie. */
 #include <string.h>
 #include <unistd.h>
 
