@@ -335,7 +335,7 @@ std::optional<Step> takeMessage(const Input &input, bool begun)
     if (got < 0) {
         return std::nullopt;
     }
-    if (got == 0 && !(input.credentials && message.msg_controllen > 0)) {
+    if (got == 0 && (!input.credentials || message.msg_controllen == 0)) {
         return endOfInput;
     }
     const Step step = stepOver(std::span(block).first(std::size_t(got)), begun);
