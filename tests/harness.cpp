@@ -425,6 +425,25 @@ std::vector<sock_filter> filterRefusing(const std::vector<Refusal> &refusals,
     return program;
 }
 
+// A message of one byte that carries one descriptor (SCM_RIGHTS), as it is
+// sent and received.  It points into itself, so it stays where it is made.
+struct DescriptorMessage {
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
+    char byte = 0;
+    iovec one{&byte, 1};
+    msghdr message{};
+
+    DescriptorMessage()
+    {
+        message.msg_iov = &one;
+        message.msg_iovlen = 1;
+        message.msg_control = control.data();
+        message.msg_controllen = control.size();
+    }
+    DescriptorMessage(const DescriptorMessage &) = delete;
+    DescriptorMessage &operator=(const DescriptorMessage &) = delete;
+};
+
 // Installs a filter that holds calls, and sends the descriptor that tells of
 // them over socket: between fork and exec, with system calls only.
 bool installHoldingFilter(std::vector<sock_filter> &program, int socket)
@@ -438,37 +457,23 @@ bool installHoldingFilter(std::vector<sock_filter> &program, int socket)
     if (listener < 0) {
         return false;
     }
-    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
-    char byte = 0;
-    iovec one{&byte, 1};
-    msghdr message{};
-    message.msg_iov = &one;
-    message.msg_iovlen = 1;
-    message.msg_control = control.data();
-    message.msg_controllen = control.size();
-    cmsghdr *header = CMSG_FIRSTHDR(&message);
+    DescriptorMessage passing;
+    cmsghdr *header = CMSG_FIRSTHDR(&passing.message);
     header->cmsg_level = SOL_SOCKET;
     header->cmsg_type = SCM_RIGHTS;
     header->cmsg_len = CMSG_LEN(sizeof(int));
     std::memcpy(CMSG_DATA(header), &listener, sizeof listener);
-    return ::sendmsg(socket, &message, 0) == 1;
+    return ::sendmsg(socket, &passing.message, 0) == 1;
 }
 
 Fd receiveDescriptor(int socket)
 {
-    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
-    char byte = 0;
-    iovec one{&byte, 1};
-    msghdr message{};
-    message.msg_iov = &one;
-    message.msg_iovlen = 1;
-    message.msg_control = control.data();
-    message.msg_controllen = control.size();
+    DescriptorMessage passing;
     awaitReady(socket, POLLIN);
-    if (::recvmsg(socket, &message, MSG_CMSG_CLOEXEC) != 1) {
+    if (::recvmsg(socket, &passing.message, MSG_CMSG_CLOEXEC) != 1) {
         throw std::runtime_error("veltamire's child could not hold system calls");
     }
-    const cmsghdr *header = CMSG_FIRSTHDR(&message);
+    const cmsghdr *header = CMSG_FIRSTHDR(&passing.message);
     if (header == nullptr || header->cmsg_type != SCM_RIGHTS) {
         throw std::runtime_error("no seccomp listener came from the child");
     }

@@ -447,32 +447,45 @@ TEST(NonBlocking, FullOutputIsWaitedFor)
 // bytes it took itself, so the one "yes" is answered once at most.
 class Copies : public testing::TestWithParam<InputKind> {};
 
+// Starts copies of the program on one input, and waits until all of them
+// have asked, so that all are waiting when the answers come.
+std::list<Child> copiesAsking(const Fd &input, int copies)
+{
+    std::list<Child> children;
+    for (int copy = 0; copy < copies; ++copy) {
+        children.emplace_back(Options{.in = to(input)});
+    }
+    for (Child &child : children) {
+        EXPECT_EQ(child.readOut(question.size()), question);
+    }
+    return children;
+}
+
+// Lets the copies finish, each with one advice or the other, and counts the
+// umbrellas.
+int umbrellasFrom(std::list<Child> &children)
+{
+    int umbrellas = 0;
+    for (Child &child : children) {
+        const Result result = child.finish();
+        EXPECT_TRUE(result == (Result{umbrella + "\n", "", 0}) ||
+                    result == (Result{notRaining + "\n", "", 0}))
+            << testing::PrintToString(result);
+        umbrellas += result.out == umbrella + "\n" ? 1 : 0;
+    }
+    return umbrellas;
+}
+
 TEST_P(Copies, AnswerOneYesAtMostOnce)
 {
     constexpr int trials = 200;
-    constexpr int copies = 4;
     for (int trial = 0; trial < trials; ++trial) {
         SCOPED_TRACE("trial " + std::to_string(trial));
         Channel channel = makeChannel(GetParam());
-        std::list<Child> children;
-        for (int copy = 0; copy < copies; ++copy) {
-            children.emplace_back(Options{.in = to(channel.readEnd)});
-        }
-        // All of them have asked, so all are waiting when the answers come.
-        for (Child &child : children) {
-            ASSERT_EQ(child.readOut(question.size()), question);
-        }
+        std::list<Child> children = copiesAsking(channel.readEnd, 4);
         writeAll(channel.writeEnd.get(), "yes\nno\nno\nno\n");
         channel.writeEnd.reset();
-        int umbrellas = 0;
-        for (Child &child : children) {
-            const Result result = child.finish();
-            EXPECT_TRUE(result == (Result{umbrella + "\n", "", 0}) ||
-                        result == (Result{notRaining + "\n", "", 0}))
-                << testing::PrintToString(result);
-            umbrellas += result.out == umbrella + "\n" ? 1 : 0;
-        }
-        ASSERT_LE(umbrellas, 1);
+        ASSERT_LE(umbrellasFrom(children), 1);
     }
 }
 
@@ -613,27 +626,13 @@ TEST_P(MessageSocket, CopiesTakeWholeMessages)
     for (int trial = 0; trial < trials; ++trial) {
         SCOPED_TRACE("trial " + std::to_string(trial));
         Channel sockets = makeMessageSockets(GetParam());
-        std::list<Child> children;
-        for (int copy = 0; copy < 2; ++copy) {
-            children.emplace_back(Options{.in = to(sockets.readEnd)});
-        }
-        for (Child &child : children) {
-            ASSERT_EQ(child.readOut(question.size()), question);
-        }
+        std::list<Child> children = copiesAsking(sockets.readEnd, 2);
         for (const std::string_view message : {"yes", "yesno"}) {
             ASSERT_EQ(::send(sockets.writeEnd.get(), message.data(), message.size(), 0),
                       ssize_t(message.size()));
         }
         endMessages(sockets);
-        int umbrellas = 0;
-        for (Child &child : children) {
-            const Result result = child.finish();
-            EXPECT_TRUE(result == (Result{umbrella + "\n", "", 0}) ||
-                        result == (Result{notRaining + "\n", "", 0}))
-                << testing::PrintToString(result);
-            umbrellas += result.out == umbrella + "\n" ? 1 : 0;
-        }
-        ASSERT_LE(umbrellas, 1);
+        ASSERT_LE(umbrellasFrom(children), 1);
     }
 }
 
