@@ -952,20 +952,24 @@ TEST(WriteErrors, OfNothingWrittenAreAFullDevice)
 }
 
 // An output size limit cuts a write short and fails the next: with SIGXFSZ
-// ignored, a write error; else the signal ends the run, as SIGPIPE does.
+// ignored, a write error; else the signal ends the run, as SIGPIPE does.  A
+// write cut to a single byte is still progress, not a failure.
 TEST(WriteErrors, BeyondTheFileSizeLimit)
 {
-    for (const bool ignored : {true, false}) {
-        SCOPED_TRACE(ignored ? "SIGXFSZ ignored" : "SIGXFSZ default");
-        const Fd file = fileHolding("");
-        EXPECT_EQ(run("yes\n",
-                      {.out = to(file),
-                       .ignoreSigxfsz = ignored,
-                       .limits = {{RLIMIT_FSIZE, 10}, {RLIMIT_CORE, 0}}}),
-                  (ignored ? Result{"", "veltamire: write error: File too large\n", 1}
-                           : Result{"", "", 128 + SIGXFSZ}));
-        ::lseek(file.get(), 0, SEEK_SET);
-        EXPECT_EQ(readAll(file.get()), question.substr(0, 10));
+    for (const rlim_t limit : {10, 1}) {
+        for (const bool ignored : {true, false}) {
+            SCOPED_TRACE((ignored ? "SIGXFSZ ignored" : "SIGXFSZ default") + ", limit "s +
+                         std::to_string(limit));
+            const Fd file = fileHolding("");
+            EXPECT_EQ(run("yes\n",
+                          {.out = to(file),
+                           .ignoreSigxfsz = ignored,
+                           .limits = {{RLIMIT_FSIZE, limit}, {RLIMIT_CORE, 0}}}),
+                      (ignored ? Result{"", "veltamire: write error: File too large\n", 1}
+                               : Result{"", "", 128 + SIGXFSZ}));
+            ::lseek(file.get(), 0, SEEK_SET);
+            EXPECT_EQ(readAll(file.get()), question.substr(0, limit));
+        }
     }
 }
 
