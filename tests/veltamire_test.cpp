@@ -636,6 +636,32 @@ TEST_P(MessageSocket, CopiesTakeWholeMessages)
     }
 }
 
+// The run asks a UNIX socket for its senders' credentials only to tell an
+// empty message from the end of input, and leaves the socket as it found it.
+TEST(UnixSocket, IsLeftPassingCredentialsAsItWas)
+{
+    for (const int type : {SOCK_STREAM, SOCK_DGRAM, SOCK_SEQPACKET}) {
+        for (const int passing : {0, 1}) {
+            SCOPED_TRACE("type " + std::to_string(type) + ", passing " + std::to_string(passing));
+            Channel sockets = makeMessageSockets(type);
+            ASSERT_EQ(::setsockopt(
+                          sockets.readEnd.get(), SOL_SOCKET, SO_PASSCRED, &passing, sizeof passing),
+                      0);
+            for (const std::string_view message : {"", "yes", "\n"}) {
+                ASSERT_EQ(::send(sockets.writeEnd.get(), message.data(), message.size(), 0),
+                          ssize_t(message.size()));
+            }
+            endMessages(sockets);
+            EXPECT_EQ(run("", {.in = to(sockets.readEnd)}), (Result{dialogue(umbrella), "", 0}));
+            int after = -1;
+            socklen_t size = sizeof after;
+            ASSERT_EQ(::getsockopt(sockets.readEnd.get(), SOL_SOCKET, SO_PASSCRED, &after, &size),
+                      0);
+            EXPECT_EQ(after, passing);
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Types,
                          MessageSocket,
                          testing::Values(SOCK_DGRAM, SOCK_SEQPACKET),
