@@ -727,6 +727,7 @@ TEST(NextReader, GetsTheRestWhenAPipeIsReadAByteAtATime)
              std::vector<std::tuple<std::string, std::string, std::string>>{
                  {"yes more\n", umbrella, "more\n"},
                  {"\n\n yess\tno\n", notRaining, "no\n"},
+                 {"yes", umbrella, ""},
              }) {
             const Feed pipe(InputKind::Pipe, input);
             EXPECT_EQ(run("", {.in = to(pipe.readEnd()), .refusals = {refusal}}),
