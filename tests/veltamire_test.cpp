@@ -983,7 +983,7 @@ TEST(WriteErrors, OfNothingWrittenAreAFullDevice)
 // write cut to a single byte is still progress, not a failure.
 TEST(WriteErrors, BeyondTheFileSizeLimit)
 {
-    for (const rlim_t limit : {10, 1}) {
+    for (const rlim_t limit : {rlim_t{10}, rlim_t{1}}) {
         for (const bool ignored : {true, false}) {
             SCOPED_TRACE((ignored ? "SIGXFSZ ignored" : "SIGXFSZ default") + ", limit "s +
                          std::to_string(limit));
