@@ -983,7 +983,7 @@ TEST(WriteErrors, OfNothingWrittenAreAFullDevice)
 // write cut to a single byte is still progress, not a failure.
 TEST(WriteErrors, BeyondTheFileSizeLimit)
 {
-    for (const rlim_t limit : {rlim_t{10}, rlim_t{1}}) {
+    for (const std::size_t limit : {std::size_t{10}, std::size_t{1}}) {
         for (const bool ignored : {true, false}) {
             SCOPED_TRACE((ignored ? "SIGXFSZ ignored" : "SIGXFSZ default") + ", limit "s +
                          std::to_string(limit));
@@ -991,7 +991,7 @@ TEST(WriteErrors, BeyondTheFileSizeLimit)
             EXPECT_EQ(run("yes\n",
                           {.out = to(file),
                            .ignoreSigxfsz = ignored,
-                           .limits = {{RLIMIT_FSIZE, limit}, {RLIMIT_CORE, 0}}}),
+                           .limits = {{RLIMIT_FSIZE, rlim_t{limit}}, {RLIMIT_CORE, 0}}}),
                       (ignored ? Result{"", "veltamire: write error: File too large\n", 1}
                                : Result{"", "", 128 + SIGXFSZ}));
             ::lseek(file.get(), 0, SEEK_SET);
