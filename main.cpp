@@ -241,27 +241,23 @@ ssize_t readInto(int fd, std::span<char> into)
 std::optional<Step> takeBlock(Input &input, bool begun)
 {
     const std::span<char> whole(block);
-    const off_t aligned = input.offset - input.offset % off_t{directAlignment};
-    const auto skipped = static_cast<std::size_t>(input.offset - aligned);
-    ssize_t got = 0;
-    if (input.offset < 0) {
-        got = readInto(STDIN_FILENO, whole);
-    } else {
-        got = retrying(STDIN_FILENO, POLLIN, [&] {
-            return ::pread(STDIN_FILENO, whole.data(), whole.size(), aligned);
-        });
-    }
+    const bool direct = input.offset >= 0;
+    const off_t from = direct ? input.offset - input.offset % off_t{directAlignment} : 0;
+    const ssize_t got = retrying(STDIN_FILENO, POLLIN, [&] {
+        return direct ? ::pread(STDIN_FILENO, whole.data(), whole.size(), from)
+                      : ::read(STDIN_FILENO, whole.data(), whole.size());
+    });
     if (got < 0) {
         return std::nullopt;
     }
-    const std::size_t start = input.offset < 0 ? 0 : skipped;
+    const auto start = static_cast<std::size_t>(direct ? input.offset - from : 0);
     if (std::size_t(got) <= start) {
         return endOfInput;
     }
     const std::span<const char> bytes = whole.subspan(start, std::size_t(got) - start);
     const Step step = stepOver(bytes, begun);
     const auto used = std::size_t(step.word.data() + step.word.size() - bytes.data());
-    if (input.offset >= 0) {
+    if (direct) {
         input.offset += off_t(used);
         ::lseek(STDIN_FILENO, input.offset, SEEK_SET);
     } else if (used < bytes.size()) {
