@@ -5,6 +5,13 @@
 // rest is left for whoever reads standard input next.  Whitespace is the six
 // bytes of the C locale, whatever the environment's locale says.
 //
+// Each kind of input is read in its own way, the fastest that takes no more
+// than the word from it: a file is read in blocks and given back what
+// follows the word, a pipe or a stream socket is looked at before the word
+// is taken from it, a message is taken whole.  A byte at a time, which every
+// input allows, would take minutes over a hostile answer of a few hundred
+// megabytes, where these read it at about the speed of cat.
+//
 // The dialogue uses read(2) and write(2) on descriptors 0, 1 and 2, not the
 // standard streams: only the system interface can look at input without
 // taking it, wait on a non-blocking descriptor, and report the same errors
@@ -14,8 +21,11 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
+
+#ifdef VELTAMIRE_SANITIZED
+#include <sanitizer/asan_interface.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -31,22 +41,33 @@
 
 namespace {
 
+// What a wait for input asks of poll(2): to be readable, or that the other
+// end has shut down.
+constexpr short readable = POLLIN | POLLRDHUP;
+
 // Runs a read or write call on fd again while a signal interrupts it, or
 // while fd is non-blocking and not ready: then it waits, as a blocking
-// descriptor would.  A wait that fails is the call's failure.
+// descriptor would.  A wait that fails is the call's failure.  A datagram
+// socket shut down for reading gives a non-blocking read EAGAIN, never 0:
+// a call still not ready after the wait has said so is at the end of input.
 template <typename Call> ssize_t retrying(int fd, short readyFor, Call call)
 {
-    for (;;) {
+    for (bool shutDown = false;;) {
         const ssize_t done = call();
         if (done >= 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
             return done;
         }
-        if (errno != EINTR) {
-            pollfd wanted{.fd = fd, .events = readyFor, .revents = 0};
-            if (::poll(&wanted, 1, -1) < 0 && errno != EINTR) {
-                return -1;
-            }
+        if (errno == EINTR) {
+            continue;
         }
+        if (shutDown) {
+            return 0;
+        }
+        pollfd wanted{.fd = fd, .events = readyFor, .revents = 0};
+        if (::poll(&wanted, 1, -1) < 0 && errno != EINTR) {
+            return -1;
+        }
+        shutDown = (wanted.revents & POLLRDHUP) != 0;
     }
 }
 
@@ -70,13 +91,12 @@ bool writeAll(int fd, std::string_view bytes)
 }
 
 // Reports a failure as one line, in one write, on standard error, and gives
-// the status to exit with.  Should even that write fail, nothing is left to
-// tell, and the status says it.
+// the status to exit with.
 int fail(const char *what, int error)
 {
     // NOLINTNEXTLINE(concurrency-mt-unsafe): the program has one thread
     const std::string line = std::string("veltamire: ") + what + ": " + std::strerror(error) + '\n';
-    writeAll(STDERR_FILENO, line);
+    (void)writeAll(STDERR_FILENO, line);  // if even this fails, the status still tells
     return EXIT_FAILURE;
 }
 
@@ -140,9 +160,9 @@ struct Step {
     bool ended;
 };
 
-// The step over bytes taken whole: the word has ended where whitespace
-// follows it among them.
-Step stepOver(std::span<const char> bytes, bool begun)
+// The step that taking all of bytes makes: the word has ended where
+// whitespace follows it among them.
+Step stepTaking(std::span<const char> bytes, bool begun)
 {
     const std::string_view word = wordIn(bytes, begun);
     return {word, word.data() + word.size() != bytes.data() + bytes.size()};
@@ -159,38 +179,11 @@ struct Input {
         Messages,  // a datagram or seqpacket socket: read a whole message at a time
         Bytes,     // read a byte at a time: a terminal, or a pipe tee(2) cannot copy
     } kind = Blocks;
-    // For a Pipe: the pipe that tee(2) fills.
-    std::array<int, 2> copy{-1, -1};
-    // For Blocks opened with O_DIRECT: the offset the word goes on from.
-    off_t offset = -1;
-    // For Messages on a UNIX socket: whether each message comes with its
-    // sender's credentials, and whether this run asked for them (and so
-    // stops asking when it is done).
-    bool credentials = false;
-    bool askedForCredentials = false;
+    std::array<int, 2> copy{-1, -1};  // for a Pipe: the pipe that tee(2) fills
+    off_t offset = -1;                // for Blocks opened with O_DIRECT: where the word goes on
 };
 
-// Asks for credentials with each message of a UNIX socket: a message, even
-// an empty one, then comes with them, and the end of input without.
-void askForCredentials(Input &input)
-{
-    int domain = 0;
-    int passing = 0;
-    socklen_t size = sizeof domain;
-    if (::getsockopt(STDIN_FILENO, SOL_SOCKET, SO_DOMAIN, &domain, &size) != 0 ||
-        domain != AF_UNIX) {
-        return;
-    }
-    size = sizeof passing;
-    if (::getsockopt(STDIN_FILENO, SOL_SOCKET, SO_PASSCRED, &passing, &size) != 0) {
-        return;
-    }
-    const int on = 1;
-    input.askedForCredentials =
-        passing == 0 && ::setsockopt(STDIN_FILENO, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) == 0;
-    input.credentials = passing != 0 || input.askedForCredentials;
-}
-
+// How standard input is to be read, from the kind of file it is.
 Input inspectStandardInput()
 {
     struct stat status = {};
@@ -202,15 +195,12 @@ Input inspectStandardInput()
         return ::pipe2(pipe.copy.data(), O_CLOEXEC) == 0 ? pipe : Input{.kind = Input::Bytes};
     }
     if (S_ISSOCK(status.st_mode)) {
-        int type = SOCK_STREAM;
+        int type = 0;
         socklen_t size = sizeof type;
-        ::getsockopt(STDIN_FILENO, SOL_SOCKET, SO_TYPE, &type, &size);
-        if (type == SOCK_STREAM) {
-            return {.kind = Input::Socket};
+        if (::getsockopt(STDIN_FILENO, SOL_SOCKET, SO_TYPE, &type, &size) != 0) {
+            return {.kind = Input::Bytes};  // what every input allows
         }
-        Input messages{.kind = Input::Messages};
-        askForCredentials(messages);
-        return messages;
+        return {.kind = type == SOCK_STREAM ? Input::Socket : Input::Messages};
     }
     if (S_ISCHR(status.st_mode) && ::isatty(STDIN_FILENO) != 0) {
         return {.kind = Input::Bytes};
@@ -225,13 +215,25 @@ Input inspectStandardInput()
 // Static, so that a small stack is enough; aligned to a page, as reads of a
 // file opened with O_DIRECT need.  A look at a pipe (which holds 64 KiB) or a
 // socket fills the first half, and what is taken of it the second.
-alignas(4096) std::array<char, std::size_t{128} * 1024> block;
 constexpr std::size_t directAlignment = 4096;
+struct alignas(directAlignment) Storage {
+    std::array<char, std::size_t{128} * 1024> block;
+#ifdef VELTAMIRE_SANITIZED
+    // AddressSanitizer puts no redzone after a page-aligned global: this
+    // page, poisoned before main runs, is one.
+    std::array<char, directAlignment> guard;
+    Storage()
+    {
+        ASAN_POISON_MEMORY_REGION(guard.data(), guard.size());
+    }
+#endif
+} storage;
+auto &block = storage.block;
 
 // Reads from fd what fits in into, waiting for it as retrying() does.
 ssize_t readInto(int fd, std::span<char> into)
 {
-    return retrying(fd, POLLIN, [&] { return ::read(fd, into.data(), into.size()); });
+    return retrying(fd, readable, [&] { return ::read(fd, into.data(), into.size()); });
 }
 
 // A block of a seekable file or of a device, given back all after the word
@@ -243,7 +245,7 @@ std::optional<Step> takeBlock(Input &input, bool begun)
     const std::span<char> whole(block);
     const bool direct = input.offset >= 0;
     const off_t from = direct ? input.offset - input.offset % off_t{directAlignment} : 0;
-    const ssize_t got = retrying(STDIN_FILENO, POLLIN, [&] {
+    const ssize_t got = retrying(STDIN_FILENO, readable, [&] {
         return direct ? ::pread(STDIN_FILENO, whole.data(), whole.size(), from)
                       : ::read(STDIN_FILENO, whole.data(), whole.size());
     });
@@ -255,28 +257,29 @@ std::optional<Step> takeBlock(Input &input, bool begun)
         return endOfInput;
     }
     const std::span<const char> bytes = whole.subspan(start, std::size_t(got) - start);
-    const Step step = stepOver(bytes, begun);
+    const Step step = stepTaking(bytes, begun);
     const auto used = std::size_t(step.word.data() + step.word.size() - bytes.data());
     if (direct) {
         input.offset += off_t(used);
-        ::lseek(STDIN_FILENO, input.offset, SEEK_SET);
+        (void)::lseek(STDIN_FILENO, input.offset, SEEK_SET);  // a regular file: it can seek
     } else if (used < bytes.size()) {
-        ::lseek(STDIN_FILENO, -static_cast<off_t>(bytes.size() - used), SEEK_CUR);
+        // An input that cannot seek keeps nothing of the block after the word.
+        (void)::lseek(STDIN_FILENO, -static_cast<off_t>(bytes.size() - used), SEEK_CUR);
     }
     return step;
 }
 
-// Takes the word's part of what a look at a pipe or a stream socket showed.
+// Takes the word's part of what a look at a pipe or a stream socket saw.
 // Another reader of the same input may take some of it first, so the word
 // is made of what this read returns, and has ended at whitespace among it,
-// or at the whitespace the look showed right after it when it is what the
-// look showed.
-std::optional<Step> takeLooked(std::span<const char> looked, bool begun)
+// or at the whitespace the look saw right after it when it is what the look
+// saw.
+std::optional<Step> takeWordSeen(std::span<const char> seen, bool begun)
 {
-    const std::string_view seen = wordIn(looked, begun);
-    const auto used = std::size_t(seen.data() + seen.size() - looked.data());
+    const std::string_view word = wordIn(seen, begun);
+    const auto used = std::size_t(word.data() + word.size() - seen.data());
     if (used == 0) {
-        return endOfInput;  // the look showed whitespace right after the word
+        return endOfInput;  // the look saw whitespace right after the word
     }
     const std::span<char> spare = std::span(block).last(block.size() / 2);
     const ssize_t got = readInto(STDIN_FILENO, spare.first(used));
@@ -284,62 +287,11 @@ std::optional<Step> takeLooked(std::span<const char> looked, bool begun)
         return got == 0 ? std::optional(endOfInput) : std::nullopt;
     }
     const std::span<const char> taken = spare.first(std::size_t(got));
-    const Step step = stepOver(taken, begun);
-    const std::span<const char> lookedWord = looked.first(used);
-    const bool endsAfter =
-        used < looked.size() &&
-        std::equal(taken.begin(), taken.end(), lookedWord.begin(), lookedWord.end());
+    const Step step = stepTaking(taken, begun);
+    const std::span<const char> seenWord = seen.first(used);
+    const bool endsAfter = used < seen.size() &&
+                           std::equal(taken.begin(), taken.end(), seenWord.begin(), seenWord.end());
     return Step{step.word, step.ended || endsAfter};
-}
-
-// Reads the copy that tee(2) made of what a pipe holds, then takes the
-// word's part of the pipe.  All that tee(2) copied is in our pipe already,
-// so these reads do not wait.  Our pipe holds more than one read gives only
-// where it holds packets: a writer in packet mode (O_DIRECT) makes each write
-// of up to a page one, and each read takes one whole packet.
-std::optional<Step> takeCopied(const Input &input, std::size_t copied, bool begun)
-{
-    if (copied == 0) {
-        return endOfInput;
-    }
-    const std::span<char> look = std::span(block).first(copied);
-    for (std::size_t have = 0; have < copied;) {
-        const ssize_t got = readInto(input.copy[0], look.subspan(have));
-        if (got <= 0) {
-            return std::nullopt;  // our own pipe holds what tee(2) said
-        }
-        have += std::size_t(got);
-    }
-    return takeLooked(look, begun);
-}
-
-// A message of a datagram or seqpacket socket, taken whole.  An empty
-// message reads as the end of input does, and only the credentials that
-// come with each message tell them apart.  A word cut off by a message
-// larger than the block cannot be told: it is a read error.
-std::optional<Step> takeMessage(const Input &input, bool begun)
-{
-    iovec into{.iov_base = block.data(), .iov_len = block.size()};
-    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(ucred))> control{};
-    msghdr message{};
-    message.msg_iov = &into;
-    message.msg_iovlen = 1;
-    message.msg_control = control.data();
-    message.msg_controllen = control.size();
-    const ssize_t got =
-        retrying(STDIN_FILENO, POLLIN, [&] { return ::recvmsg(STDIN_FILENO, &message, 0); });
-    if (got < 0) {
-        return std::nullopt;
-    }
-    if (got == 0 && (!input.credentials || message.msg_controllen == 0)) {
-        return endOfInput;
-    }
-    const Step step = stepOver(std::span(block).first(std::size_t(got)), begun);
-    if (!step.ended && (message.msg_flags & MSG_TRUNC) != 0) {
-        errno = EMSGSIZE;
-        return std::nullopt;
-    }
-    return step;
 }
 
 // Reads a byte: one read takes no more than the word and its end.
@@ -349,40 +301,88 @@ std::optional<Step> takeByte(bool begun)
     if (got <= 0) {
         return got == 0 ? std::optional(endOfInput) : std::nullopt;
     }
-    return stepOver(std::span(block).first(1), begun);
+    return stepTaking(std::span(block).first(1), begun);
+}
+
+// Copies what a pipe holds with tee(2) into our own pipe and reads it from
+// there, which leaves the pipe as it was, then takes the word's part of the
+// pipe.  A writer in packet mode (O_DIRECT) makes each write of up to a page
+// a packet, and each read takes one whole packet; so our pipe may hold more
+// than one read gives.
+std::optional<Step> takeFromPipe(Input &input, bool begun)
+{
+    const std::span<char> look = std::span(block).first(block.size() / 2);
+    const ssize_t copied = retrying(
+        STDIN_FILENO, readable, [&] { return ::tee(STDIN_FILENO, input.copy[1], look.size(), 0); });
+    if (copied < 0) {
+        input.kind = Input::Bytes;  // tee(2) cannot copy this pipe: read it as any pipe allows
+        return takeByte(begun);
+    }
+    if (copied == 0) {
+        return endOfInput;
+    }
+    for (std::size_t have = 0; have < std::size_t(copied);) {
+        const ssize_t got = readInto(input.copy[0], look.subspan(have, std::size_t(copied) - have));
+        if (got <= 0) {
+            return std::nullopt;  // our own pipe holds what tee(2) said
+        }
+        have += std::size_t(got);
+    }
+    return takeWordSeen(look.first(std::size_t(copied)), begun);
+}
+
+// Looks at what a stream socket holds with recv(MSG_PEEK), then takes the
+// word's part of it.
+std::optional<Step> takeFromSocket(bool begun)
+{
+    const std::span<char> look = std::span(block).first(block.size() / 2);
+    const ssize_t got = retrying(STDIN_FILENO, readable, [&] {
+        return ::recv(STDIN_FILENO, look.data(), look.size(), MSG_PEEK);
+    });
+    if (got <= 0) {
+        return got == 0 ? std::optional(endOfInput) : std::nullopt;
+    }
+    return takeWordSeen(look.first(std::size_t(got)), begun);
+}
+
+// A message of a datagram or seqpacket socket, taken whole.  An empty
+// message reads as the end of input does, and is one, as for any reader.  A
+// word cut off by a message larger than the block cannot be told: that is
+// a read error.
+std::optional<Step> takeMessage(bool begun)
+{
+    // With MSG_TRUNC, recv(2) gives the message's whole size, however much
+    // of it fitted.
+    const ssize_t size = retrying(STDIN_FILENO, readable, [&] {
+        return ::recv(STDIN_FILENO, block.data(), block.size(), MSG_TRUNC);
+    });
+    if (size <= 0) {
+        return size == 0 ? std::optional(endOfInput) : std::nullopt;
+    }
+    const std::size_t kept = std::min(std::size_t(size), block.size());
+    const Step step = stepTaking(std::span(block).first(kept), begun);
+    if (kept < std::size_t(size) && !step.ended) {
+        errno = EMSGSIZE;
+        return std::nullopt;
+    }
+    return step;
 }
 
 // Takes the next bytes of standard input, as its kind allows: nothing, with
 // errno set, on an error.
 std::optional<Step> takeSome(Input &input, bool begun)
 {
-    const std::span<char> look = std::span(block).first(block.size() / 2);
     switch (input.kind) {
     case Input::Blocks:
         return takeBlock(input, begun);
-    case Input::Pipe: {
-        const ssize_t copied = retrying(STDIN_FILENO, POLLIN, [&] {
-            return ::tee(STDIN_FILENO, input.copy[1], look.size(), 0);
-        });
-        if (copied >= 0) {
-            return takeCopied(input, std::size_t(copied), begun);
-        }
-        input.kind = Input::Bytes;  // fall back to what every pipe allows
-        [[fallthrough]];
-    }
+    case Input::Pipe:
+        return takeFromPipe(input, begun);
+    case Input::Socket:
+        return takeFromSocket(begun);
+    case Input::Messages:
+        return takeMessage(begun);
     case Input::Bytes:
         return takeByte(begun);
-    case Input::Socket: {
-        const ssize_t got = retrying(STDIN_FILENO, POLLIN, [&] {
-            return ::recv(STDIN_FILENO, look.data(), look.size(), MSG_PEEK);
-        });
-        if (got <= 0) {
-            return got == 0 ? std::optional(endOfInput) : std::nullopt;
-        }
-        return takeLooked(look.first(std::size_t(got)), begun);
-    }
-    case Input::Messages:
-        return takeMessage(input, begun);
     }
     return std::nullopt;
 }
@@ -409,12 +409,8 @@ int readWord(std::string &response, std::size_t keptBytes)
     }
     for (const int fd : input.copy) {
         if (fd >= 0) {
-            ::close(fd);
+            (void)::close(fd);  // our own pipe, read or not: nothing to lose
         }
-    }
-    if (input.askedForCredentials) {
-        const int off = 0;
-        ::setsockopt(STDIN_FILENO, SOL_SOCKET, SO_PASSCRED, &off, sizeof off);
     }
     return error;
 }

@@ -13,9 +13,11 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <csignal>
 #include <functional>
@@ -49,6 +51,14 @@ const std::string question = "Veltamire\nIs it raining? ";
 std::string dialogue(const std::string &advice)
 {
     return question + advice + "\n";
+}
+
+// Ends a channel's input: its writer leaves, and a socket is shut down for
+// reading, which is how a datagram socket's input ends.
+void endInput(Channel &channel)
+{
+    channel.writeEnd.reset();
+    (void)::shutdown(channel.readEnd.get(), SHUT_RD);  // a pipe is no socket: nothing to do
 }
 
 // Inputs larger than any one read the program makes, from a file or a pipe.
@@ -346,15 +356,36 @@ TEST(NonBlocking, StandardInputWaitsForTheAnswer)
     }
 }
 
-// An input that ends before it ever held a byte ends the wait.
+// An input that ends before it ever held a byte ends the wait, whether it
+// ends before the run or while the run waits.  A datagram socket shut down
+// for reading tells a non-blocking reader only that it is not ready.
 TEST(NonBlocking, EndOfInputEndsTheWait)
 {
-    for (const InputKind kind : {InputKind::Pipe, InputKind::Fifo, InputKind::Socket}) {
-        SCOPED_TRACE(nameOf(kind));
-        Channel input = makeChannel(kind);
-        setNonBlocking(input.readEnd);
-        input.writeEnd.reset();
-        EXPECT_EQ(run("", {.in = to(input.readEnd)}), (Result{dialogue(notRaining), "", 0}));
+    const std::vector<std::tuple<const char *, std::function<Channel()>>> inputs{
+        {"pipe", makePipe},
+        {"FIFO", makeFifo},
+        {"socket", makeSocketPair},
+        {"datagram socket", [] { return makeMessageSockets(SOCK_DGRAM); }},
+        {"seqpacket socket", [] { return makeMessageSockets(SOCK_SEQPACKET); }},
+    };
+    for (const auto &[name, makeInput] : inputs) {
+        for (const bool whileWaiting : {false, true}) {
+            SCOPED_TRACE(name +
+                         (whileWaiting ? ", ended while the run waits"s : ", ended before"s));
+            Channel input = makeInput();
+            setNonBlocking(input.readEnd);
+            if (!whileWaiting) {
+                endInput(input);
+            }
+            Child child({.in = to(input.readEnd)});
+            const std::string asked = child.readOut(question.size());
+            if (whileWaiting) {
+                endInput(input);
+            }
+            Result result = child.finish();
+            result.out.insert(0, asked);
+            EXPECT_EQ(result, (Result{dialogue(notRaining), "", 0}));
+        }
     }
 }
 
@@ -363,9 +394,15 @@ TEST(NonBlocking, EndOfInputEndsTheWait)
 TEST(NonBlocking, WaitingUsesNoCpuTime)
 {
     const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
-    for (const InputKind kind : {InputKind::Pipe, InputKind::Socket}) {
-        SCOPED_TRACE(nameOf(kind));
-        const Channel input = makeChannel(kind);
+    const std::vector<std::tuple<const char *, std::function<Channel()>>> inputs{
+        {"pipe", makePipe},
+        {"socket", makeSocketPair},
+        {"datagram socket", [] { return makeMessageSockets(SOCK_DGRAM); }},
+        {"seqpacket socket", [] { return makeMessageSockets(SOCK_SEQPACKET); }},
+    };
+    for (const auto &[name, makeInput] : inputs) {
+        SCOPED_TRACE(name);
+        const Channel input = makeInput();
         setNonBlocking(input.readEnd);
         Child child({.in = to(input.readEnd)});
         EXPECT_EQ(child.readOut(question.size()), question);
@@ -545,27 +582,33 @@ TEST(PacketPipe, HoldingMoreThanOneLookCopies)
 
 // --- Datagram and seqpacket sockets -----------------------------------------
 
-// What a message socket still holds, each message whole.
+// What a message socket still holds, each message whole, empty ones too:
+// with SO_PASSCRED on, each message comes with its sender's credentials, and
+// the end of input without.
 std::vector<std::string> messagesLeft(const Fd &socket)
 {
     setNonBlocking(socket);
+    const int on = 1;
+    if (::setsockopt(socket.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+        throwErrno("setsockopt");
+    }
     std::vector<std::string> left;
     for (;;) {
         std::string message(fileBlock, '\0');
-        const ssize_t got = ::recv(socket.get(), message.data(), message.size(), 0);
-        if (got <= 0) {
+        iovec into{message.data(), message.size()};
+        alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(ucred))> control{};
+        msghdr header{};
+        header.msg_iov = &into;
+        header.msg_iovlen = 1;
+        header.msg_control = control.data();
+        header.msg_controllen = control.size();
+        const ssize_t got = ::recvmsg(socket.get(), &header, 0);
+        if (got < 0 || header.msg_controllen == 0) {
             return left;
         }
         message.resize(std::size_t(got));
         left.push_back(message);
     }
-}
-
-// Ends a message socket's input, as a datagram socket's writer cannot.
-void endMessages(Channel &sockets)
-{
-    sockets.writeEnd.reset();
-    ::shutdown(sockets.readEnd.get(), SHUT_RD);
 }
 
 struct Messages {
@@ -578,7 +621,7 @@ class MessageSocket : public testing::TestWithParam<int> {};
 
 // Messages make one stream, in which a word may span messages; what followed
 // the word in its message is gone, and the next reader starts at the next
-// one.  An empty message adds nothing, and does not end the input.
+// one.  An empty message ends the input, as a read of none ends any input.
 TEST_P(MessageSocket, ReadsWholeMessagesAsOneStream)
 {
     const Result yes{dialogue(umbrella), "", 0};
@@ -588,13 +631,16 @@ TEST_P(MessageSocket, ReadsWholeMessagesAsOneStream)
         {{"yes\n"}, yes, {}},
         {{"yes more\n", "next\n"}, yes, {"next\n"}},
         {{"y", "es", " more", "next"}, yes, {"next"}},
-        {{"", "yes", "", " more", "next"}, yes, {"next"}},
         {{"\n", "  ", "yes"}, yes, {}},
         {{"yes", "s"}, no, {}},
         {{"no", "yes\n"}, no, {}},
         {{"no\n", "yes\n"}, no, {"yes\n"}},
-        {{"", ""}, no, {}},
         {{}, no, {}},
+        {{"", "yes", "", " more"}, no, {"yes", "", " more"}},
+        {{"  ", "", "yes"}, no, {"yes"}},
+        {{"yes", "", "s"}, yes, {"s"}},
+        {{"y", "", "es"}, no, {"es"}},
+        {{"", ""}, no, {""}},
         // A message the size of the block is read whole; a larger one is
         // cut short, which matters only where the word reaches the cut.
         {{std::string(fileBlock - 3, ' ') + "yes"}, yes, {}},
@@ -612,7 +658,7 @@ TEST_P(MessageSocket, ReadsWholeMessagesAsOneStream)
             ASSERT_EQ(::send(sockets.writeEnd.get(), message.data(), message.size(), 0),
                       ssize_t(message.size()));
         }
-        endMessages(sockets);
+        endInput(sockets);
         EXPECT_EQ(run("", {.in = to(sockets.readEnd)}), result);
         EXPECT_EQ(messagesLeft(sockets.readEnd), left);
     }
@@ -631,33 +677,56 @@ TEST_P(MessageSocket, CopiesTakeWholeMessages)
             ASSERT_EQ(::send(sockets.writeEnd.get(), message.data(), message.size(), 0),
                       ssize_t(message.size()));
         }
-        endMessages(sockets);
+        endInput(sockets);
         ASSERT_LE(umbrellasFrom(children), 1);
     }
 }
 
-// The run asks a UNIX socket for its senders' credentials only to tell an
-// empty message from the end of input, and leaves the socket as it found it.
+// The run changes no option of its standard input, neither while it waits
+// nor after: a socket passing credentials, or not, is left so for the copies
+// that read it beside the run or after it.
 TEST(UnixSocket, IsLeftPassingCredentialsAsItWas)
 {
-    for (const int type : {SOCK_STREAM, SOCK_DGRAM, SOCK_SEQPACKET}) {
+    if (!canRefuseSystemCalls()) {
+        GTEST_SKIP() << "this system cannot refuse a child's system calls";
+    }
+    const auto passingCredentials = [](const Fd &socket) {
+        int passing = -1;
+        socklen_t size = sizeof passing;
+        if (::getsockopt(socket.get(), SOL_SOCKET, SO_PASSCRED, &passing, &size) != 0) {
+            throwErrno("getsockopt");
+        }
+        return passing;
+    };
+    // Each read of standard input the run may make, held until the test has looked.
+    std::vector<Hold> reads{{SYS_read, STDIN_FILENO}, {SYS_recvmsg, STDIN_FILENO}};
+#ifdef SYS_recvfrom
+    reads.push_back({SYS_recvfrom, STDIN_FILENO});
+#endif
+    for (const auto &[name, type] : {std::pair{"stream", SOCK_STREAM},
+                                     std::pair{"datagram", SOCK_DGRAM},
+                                     std::pair{"seqpacket", SOCK_SEQPACKET}}) {
         for (const int passing : {0, 1}) {
-            SCOPED_TRACE("type " + std::to_string(type) + ", passing " + std::to_string(passing));
+            SCOPED_TRACE(name + ", passing credentials "s + (passing != 0 ? "on" : "off"));
             Channel sockets = makeMessageSockets(type);
             ASSERT_EQ(::setsockopt(
                           sockets.readEnd.get(), SOL_SOCKET, SO_PASSCRED, &passing, sizeof passing),
                       0);
-            for (const std::string_view message : {"", "yes", "\n"}) {
+            for (const std::string_view message : {"yes", "\n"}) {
                 ASSERT_EQ(::send(sockets.writeEnd.get(), message.data(), message.size(), 0),
                           ssize_t(message.size()));
             }
-            endMessages(sockets);
-            EXPECT_EQ(run("", {.in = to(sockets.readEnd)}), (Result{dialogue(umbrella), "", 0}));
-            int after = -1;
-            socklen_t size = sizeof after;
-            ASSERT_EQ(::getsockopt(sockets.readEnd.get(), SOL_SOCKET, SO_PASSCRED, &after, &size),
-                      0);
-            EXPECT_EQ(after, passing);
+            endInput(sockets);
+            Child child({.in = to(sockets.readEnd), .holds = reads});
+            int held = 0;
+            while (const auto call = child.held()) {
+                EXPECT_EQ(passingCredentials(sockets.readEnd), passing) << "while the run reads";
+                ++held;
+                child.release(*call);
+            }
+            EXPECT_GE(held, 1);
+            EXPECT_EQ(child.finish(), (Result{dialogue(umbrella), "", 0}));
+            EXPECT_EQ(passingCredentials(sockets.readEnd), passing) << "after the run";
         }
     }
 }
