@@ -4,8 +4,7 @@
 # sets RESULT to what the linker made of it: "static-pie" (ELF type DYN, no
 # program interpreter), "static" (EXEC, no interpreter), "dynamic", or
 # "failed"; RESULT_relr is TRUE when the result has packed relative
-# relocations, and RESULT_inputs the files it linked in when LINK_OPTIONS
-# has LINKER:--trace.  A linker's own answer to "do you take this flag" is not
+# relocations.  A linker's own answer to "do you take this flag" is not
 # enough: a later -pie in the same command makes a dynamic link of a
 # -static-pie, and a linker that ignores -z pack-relative-relocs only warns.
 function(veltamire_link_probe result)
@@ -43,7 +42,6 @@ int main(int argc, char** argv) {
         OUTPUT_VARIABLE log
         COPY_FILE ${program})
     set(relr FALSE)
-    set(inputs "")
     if(NOT linked)
         set(kind failed)
     else()
@@ -64,21 +62,9 @@ int main(int argc, char** argv) {
         if(elf MATCHES "\\(RELR\\)")
             set(relr TRUE)
         endif()
-        # ld --trace names each object and archive it takes, one a line,
-        # an archive's member after it in brackets.  (Doubled newlines, so
-        # that each line's match has a newline of its own at either end.)
-        string(REPLACE "\n" "\n\n" lines "\n${log}\n")
-        string(REGEX MATCHALL "\n/[^\n ()]+\\.[ao][\n(]" traced "${lines}")
-        foreach(input IN LISTS traced)
-            string(REGEX REPLACE "^\n(.*).$" "\\1" input "${input}")
-            file(REAL_PATH "${input}" input)
-            list(APPEND inputs "${input}")
-        endforeach()
-        list(REMOVE_DUPLICATES inputs)
     endif()
     file(APPEND ${CMAKE_BINARY_DIR}/CMakeFiles/veltamire-link.log
         "Linked with \"${probe_COMPILE_OPTIONS}\" and \"${probe_LINK_OPTIONS}\": ${kind}, RELR ${relr}\n${log}\n")
     set(${result} ${kind} PARENT_SCOPE)
     set(${result}_relr ${relr} PARENT_SCOPE)
-    set(${result}_inputs "${inputs}" PARENT_SCOPE)
 endfunction()
