@@ -19,8 +19,10 @@
 
 namespace harness {
 
-// How long a child, or the output the test waits for, may take before its case fails.
-constexpr std::chrono::seconds deadline{10};
+// How long a child, or the output the test waits for, may take before its
+// case fails: long, since only a case that would wait for ever meets it, and
+// a loaded machine or an emulator may be slow.
+constexpr std::chrono::seconds deadline{60};
 
 [[noreturn]] void throwErrno(const std::string &what);
 

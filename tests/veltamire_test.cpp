@@ -836,12 +836,12 @@ TEST(SmallStack, IsEnough)
 // The child's peak resident size in KiB once it has read bytesRead bytes.
 long peakKiBAfter(const Child &child, long bytesRead)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto giveUp = std::chrono::steady_clock::now() + deadline;
     while (procFigure(child.pid(), "io", "rchar:") < bytesRead) {
         if (!child.running()) {
             throw std::runtime_error("veltamire stopped reading an endless word");
         }
-        if (std::chrono::steady_clock::now() > deadline) {
+        if (std::chrono::steady_clock::now() > giveUp) {
             throw std::runtime_error("veltamire read too slowly");
         }
         std::this_thread::sleep_for(milliseconds(5));
