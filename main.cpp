@@ -219,16 +219,19 @@ constexpr std::size_t directAlignment = 4096;
 struct alignas(directAlignment) Storage {
     std::array<char, std::size_t{128} * 1024> block;
 #ifdef VELTAMIRE_SANITIZED
-    // AddressSanitizer puts no redzone after a page-aligned global: this
-    // page, poisoned before main runs, is one.
     std::array<char, directAlignment> guard;
-    Storage()
-    {
-        ASAN_POISON_MEMORY_REGION(guard.data(), guard.size());
-    }
 #endif
 } storage;
 auto &block = storage.block;
+
+#ifdef VELTAMIRE_SANITIZED
+// AddressSanitizer puts no redzone after a page-aligned global: the page
+// after the block, poisoned before main runs, is one.
+[[maybe_unused]] const bool blockGuarded = [] {
+    ASAN_POISON_MEMORY_REGION(storage.guard.data(), storage.guard.size());
+    return true;
+}();
+#endif
 
 // Reads from fd what fits in into, waiting for it as retrying() does.
 ssize_t readInto(int fd, std::span<char> into)
