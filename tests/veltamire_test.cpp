@@ -292,6 +292,14 @@ TEST(NextReader, AtATerminalGetsTheRestOfTheLine)
         {"yes more words\n", umbrella, "more words\n"},
         {"yes\nnext\n", umbrella, "next\n"},
         {"\n  \nno\tyes\n", notRaining, "yes\n"},
+        // Ctrl-D at the start of a line ends the input; after part of a word,
+        // it passes what was typed on without an Enter key, and a second one
+        // ends the input.
+        {"\x04", notRaining, ""},
+        {"\n\x04", notRaining, ""},
+        {"yes\x04\x04", umbrella, ""},
+        {"ye\x04s\n", umbrella, ""},
+        {"yes\x04s\n", notRaining, ""},
     };
     for (const auto &[typed, advice, left] : cases) {
         SCOPED_TRACE(testing::PrintToString(typed));
@@ -331,28 +339,6 @@ TEST(Interaction, SessionAtATerminal)
     screen += readAll(terminal.writeEnd.get());
     EXPECT_EQ(screen, "Veltamire\r\nIs it raining? yes\r\nGrab an umbrella!\r\n");
     EXPECT_EQ(child.wait(), 0);
-}
-
-// At a terminal, Ctrl-D at the start of a line ends the input; after part of
-// a word, it passes what was typed on without an Enter key, and a second one
-// ends the input.
-TEST(Interaction, CtrlDAtATerminalPassesTheLineOnOrEndsTheInput)
-{
-    const std::vector<std::tuple<std::string, std::string>> cases{
-        {"\x04", notRaining},
-        {"\n\x04", notRaining},
-        {"yes\x04\x04", umbrella},
-        {"ye\x04s\n", umbrella},
-        {"yes\x04s\n", notRaining},
-    };
-    for (const auto &[typed, advice] : cases) {
-        SCOPED_TRACE(testing::PrintToString(typed));
-        const Channel terminal = makeTerminal();
-        Child child({.in = to(terminal.readEnd)});
-        EXPECT_EQ(child.readOut(question.size()), question);
-        writeAll(terminal.writeEnd.get(), typed);
-        EXPECT_EQ(child.finish(), (Result{advice + "\n", "", 0}));
-    }
 }
 
 // Descriptors that another program left non-blocking: the run waits on them
