@@ -47,26 +47,6 @@ constexpr int deadlineMs = std::chrono::milliseconds(deadline).count();
 // The test writes to children that may exit before reading all it sends.
 [[maybe_unused]] const bool sigpipeIgnored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
 
-// The architecture a seccomp filter checks that a system call is made for,
-// and 0 where the harness does not know it.
-#if defined(__x86_64__)
-constexpr std::uint32_t auditArch = AUDIT_ARCH_X86_64;
-#elif defined(__i386__)
-constexpr std::uint32_t auditArch = AUDIT_ARCH_I386;
-#elif defined(__aarch64__)
-constexpr std::uint32_t auditArch = AUDIT_ARCH_AARCH64;
-#elif defined(__arm__) && defined(__ARMEL__)
-constexpr std::uint32_t auditArch = AUDIT_ARCH_ARM;
-#elif defined(__s390x__)
-constexpr std::uint32_t auditArch = AUDIT_ARCH_S390X;
-#elif defined(__powerpc64__) && defined(__LITTLE_ENDIAN__)
-constexpr std::uint32_t auditArch = AUDIT_ARCH_PPC64LE;
-#elif defined(__riscv) && __riscv_xlen == 64
-constexpr std::uint32_t auditArch = AUDIT_ARCH_RISCV64;
-#else
-constexpr std::uint32_t auditArch = 0;
-#endif
-
 // Waits until fd is ready for events, or fails the test after the deadline.
 void awaitReady(int fd, short events)
 {
@@ -349,34 +329,27 @@ Feed::~Feed()
     }
 }
 
-void PrintTo(const Result &result, std::ostream *os)
-{
-    *os << "{out " << testing::PrintToString(result.out) << ", err "
-        << testing::PrintToString(result.err) << ", status " << result.status << "}";
-}
-
 namespace {
 
-// The program under test and its arguments, run through the emulator that a
-// cross build names.
-std::vector<std::string> commandLine(const std::vector<std::string> &args)
-{
-    std::vector<std::string> words = emulator;
-    words.emplace_back(VELTAMIRE_PATH);
-    words.insert(words.end(), args.begin(), args.end());
-    return words;
-}
-
-std::vector<char *> pointers(std::vector<std::string> &strings)
-{
-    std::vector<char *> result;
-    result.reserve(strings.size() + 1);
-    for (std::string &string : strings) {
-        result.push_back(string.data());
-    }
-    result.push_back(nullptr);
-    return result;
-}
+// The architecture a seccomp filter checks that a system call is made for,
+// and 0 where the harness does not know it.
+#if defined(__x86_64__)
+constexpr std::uint32_t auditArch = AUDIT_ARCH_X86_64;
+#elif defined(__i386__)
+constexpr std::uint32_t auditArch = AUDIT_ARCH_I386;
+#elif defined(__aarch64__)
+constexpr std::uint32_t auditArch = AUDIT_ARCH_AARCH64;
+#elif defined(__arm__) && defined(__ARMEL__)
+constexpr std::uint32_t auditArch = AUDIT_ARCH_ARM;
+#elif defined(__s390x__)
+constexpr std::uint32_t auditArch = AUDIT_ARCH_S390X;
+#elif defined(__powerpc64__) && defined(__LITTLE_ENDIAN__)
+constexpr std::uint32_t auditArch = AUDIT_ARCH_PPC64LE;
+#elif defined(__riscv) && __riscv_xlen == 64
+constexpr std::uint32_t auditArch = AUDIT_ARCH_RISCV64;
+#else
+constexpr std::uint32_t auditArch = 0;
+#endif
 
 // A seccomp filter that makes the kernel refuse these calls, hold those for
 // the test, and allow all others.
@@ -489,10 +462,6 @@ bool installFilter(std::vector<sock_filter> &program)
            ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter) == 0;
 }
 
-// The status of a child that could not be set up as asked, as a shell's for
-// a command it could not run.
-constexpr int setupFailed = 127;
-
 }  // namespace
 
 bool canRefuseSystemCalls()
@@ -513,9 +482,68 @@ bool canRefuseSystemCalls()
     return can;
 }
 
+std::optional<std::uint64_t> Child::held()
+{
+    awaitReady(listener_.get(), POLLIN);
+    seccomp_notif call{};
+    if (::ioctl(listener_.get(), SECCOMP_IOCTL_NOTIF_RECV, &call) != 0) {
+        if (errno == ENOENT || errno == EBADF) {
+            return std::nullopt;
+        }
+        throwErrno("SECCOMP_IOCTL_NOTIF_RECV");
+    }
+    return call.id;
+}
+
+void Child::release(std::uint64_t call, int error)
+{
+    seccomp_notif_resp response{};
+    response.id = call;
+    response.error = -error;
+    response.flags = error == 0 ? SECCOMP_USER_NOTIF_FLAG_CONTINUE : 0;
+    if (::ioctl(listener_.get(), SECCOMP_IOCTL_NOTIF_SEND, &response) != 0 && errno != ENOENT) {
+        throwErrno("SECCOMP_IOCTL_NOTIF_SEND");
+    }
+}
+
+namespace {
+
+// The program under test and its arguments, run through the emulator that a
+// cross build names.
+std::vector<std::string> commandLine(const std::vector<std::string> &args)
+{
+    std::vector<std::string> words = emulator;
+    words.emplace_back(VELTAMIRE_PATH);
+    words.insert(words.end(), args.begin(), args.end());
+    return words;
+}
+
+std::vector<char *> pointers(std::vector<std::string> &strings)
+{
+    std::vector<char *> result;
+    result.reserve(strings.size() + 1);
+    for (std::string &string : strings) {
+        result.push_back(string.data());
+    }
+    result.push_back(nullptr);
+    return result;
+}
+
+// The status of a child that could not be set up as asked, as a shell's for
+// a command it could not run.
+constexpr int setupFailed = 127;
+
+}  // namespace
+
 bool emulated()
 {
     return !emulator.empty();
+}
+
+void PrintTo(const Result &result, std::ostream *os)
+{
+    *os << "{out " << testing::PrintToString(result.out) << ", err "
+        << testing::PrintToString(result.err) << ", status " << result.status << "}";
 }
 
 Child::Child(const Options &options)
@@ -602,30 +630,6 @@ Child::Child(const Options &options)
     if (!options.holds.empty()) {
         listenerPath.writeEnd.reset();
         listener_ = receiveDescriptor(listenerPath.readEnd.get());
-    }
-}
-
-std::optional<std::uint64_t> Child::held()
-{
-    awaitReady(listener_.get(), POLLIN);
-    seccomp_notif call{};
-    if (::ioctl(listener_.get(), SECCOMP_IOCTL_NOTIF_RECV, &call) != 0) {
-        if (errno == ENOENT || errno == EBADF) {
-            return std::nullopt;
-        }
-        throwErrno("SECCOMP_IOCTL_NOTIF_RECV");
-    }
-    return call.id;
-}
-
-void Child::release(std::uint64_t call, int error)
-{
-    seccomp_notif_resp response{};
-    response.id = call;
-    response.error = -error;
-    response.flags = error == 0 ? SECCOMP_USER_NOTIF_FLAG_CONTINUE : 0;
-    if (::ioctl(listener_.get(), SECCOMP_IOCTL_NOTIF_SEND, &response) != 0 && errno != ENOENT) {
-        throwErrno("SECCOMP_IOCTL_NOTIF_SEND");
     }
 }
 
