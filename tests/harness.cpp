@@ -93,6 +93,8 @@ void Fd::reset()
     fd_ = -1;
 }
 
+// --- Channels: pipes, FIFOs, sockets, terminals and files --------------------
+
 namespace {
 
 Channel pipeWithFlags(int flags)
@@ -142,15 +144,6 @@ Channel makeFifo()
     return {std::move(readEnd), std::move(writeEnd)};
 }
 
-Channel makeSocketPair()
-{
-    std::array<int, 2> ends{};
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends.data()) != 0) {
-        throwErrno("socketpair");
-    }
-    return {Fd(ends[0]), Fd(ends[1])};
-}
-
 Channel makeMessageSockets(int type)
 {
     std::array<int, 2> ends{};
@@ -158,6 +151,11 @@ Channel makeMessageSockets(int type)
         throwErrno("socketpair");
     }
     return {Fd(ends[0]), Fd(ends[1])};
+}
+
+Channel makeSocketPair()
+{
+    return makeMessageSockets(SOCK_STREAM);
 }
 
 Channel makeTerminal()
@@ -328,6 +326,8 @@ Feed::~Feed()
         feeder_.join();
     }
 }
+
+// --- Refused and held calls: a seccomp filter in the child -------------------
 
 namespace {
 
@@ -505,6 +505,8 @@ void Child::release(std::uint64_t call, int error)
         throwErrno("SECCOMP_IOCTL_NOTIF_SEND");
     }
 }
+
+// --- The child ---------------------------------------------------------------
 
 namespace {
 
@@ -695,6 +697,8 @@ Result run(std::string_view input, const Options &options)
     child.type(input);
     return child.finish();
 }
+
+// --- What /proc says of the child --------------------------------------------
 
 long procFigure(pid_t pid, const std::string &file, const std::string &key)
 {
