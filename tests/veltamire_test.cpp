@@ -26,7 +26,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <tuple>
 #include <vector>
 
 namespace {
@@ -247,33 +246,39 @@ class PiecesApart : public testing::TestWithParam<InputKind> {};
 
 TEST_P(PiecesApart, MakeOneWordAndLeaveTheRest)
 {
-    const std::vector<std::tuple<std::vector<std::string>, std::string, std::string>> cases{
-        {{"y", "es\n"}, umbrella, "\n"},
-        {{"ye", "s"}, umbrella, ""},
-        {{"\n", "\n", "yes\n"}, umbrella, "\n"},
-        {{"yes", "s\n"}, notRaining, "\n"},
-        {{"yes", " no\n"}, umbrella, " no\n"},
-        {{"ye", "s mo", "re\n"}, umbrella, " more\n"},
+    struct Pieces {
+        std::vector<std::string> written;  // each written apart from the others
+        std::string advice;
+        std::string left;
     };
-    for (const auto &[pieces, advice, left] : cases) {
+    const std::vector<Pieces> cases{
+        {.written = {"y", "es\n"}, .advice = umbrella, .left = "\n"},
+        {.written = {"ye", "s"}, .advice = umbrella, .left = ""},
+        {.written = {"\n", "\n", "yes\n"}, .advice = umbrella, .left = "\n"},
+        {.written = {"yes", "s\n"}, .advice = notRaining, .left = "\n"},
+        {.written = {"yes", " no\n"}, .advice = umbrella, .left = " no\n"},
+        {.written = {"ye", "s mo", "re\n"}, .advice = umbrella, .left = " more\n"},
+    };
+    for (const Pieces &pieces : cases) {
         for (const bool nonBlocking : {false, true}) {
-            SCOPED_TRACE(testing::PrintToString(pieces) + (nonBlocking ? ", non-blocking" : ""));
+            SCOPED_TRACE(testing::PrintToString(pieces.written) +
+                         (nonBlocking ? ", non-blocking" : ""));
             Channel channel = makeChannel(GetParam());
             if (nonBlocking) {
                 setNonBlocking(channel.readEnd);
             }
             Child child({.in = to(channel.readEnd)});
             EXPECT_EQ(child.readOut(question.size()), question);
-            for (const std::string &piece : pieces) {
+            for (const std::string &piece : pieces.written) {
                 writeAll(channel.writeEnd.get(), piece);
                 std::this_thread::sleep_for(milliseconds(30));
             }
             channel.writeEnd.reset();
-            EXPECT_EQ(child.finish(), (Result{advice + "\n", "", 0}));
+            EXPECT_EQ(child.finish(), (Result{pieces.advice + "\n", "", 0}));
             if (nonBlocking) {
                 ::fcntl(channel.readEnd.get(), F_SETFL, 0);
             }
-            EXPECT_EQ(readAll(channel.readEnd.get()), left);
+            EXPECT_EQ(readAll(channel.readEnd.get()), pieces.left);
         }
     }
 }
@@ -288,27 +293,32 @@ INSTANTIATE_TEST_SUITE_P(Channels,
 // line is left.
 TEST(NextReader, AtATerminalGetsTheRestOfTheLine)
 {
-    const std::vector<std::tuple<std::string, std::string, std::string>> cases{
-        {"yes more words\n", umbrella, "more words\n"},
-        {"yes\nnext\n", umbrella, "next\n"},
-        {"\n  \nno\tyes\n", notRaining, "yes\n"},
+    struct Typing {
+        std::string typed;
+        std::string advice;
+        std::string left;
+    };
+    const std::vector<Typing> cases{
+        {.typed = "yes more words\n", .advice = umbrella, .left = "more words\n"},
+        {.typed = "yes\nnext\n", .advice = umbrella, .left = "next\n"},
+        {.typed = "\n  \nno\tyes\n", .advice = notRaining, .left = "yes\n"},
         // Ctrl-D at the start of a line ends the input; after part of a word,
         // it passes what was typed on without an Enter key, and a second one
         // ends the input.
-        {"\x04", notRaining, ""},
-        {"\n\x04", notRaining, ""},
-        {"yes\x04\x04", umbrella, ""},
-        {"ye\x04s\n", umbrella, ""},
-        {"yes\x04s\n", notRaining, ""},
+        {.typed = "\x04", .advice = notRaining, .left = ""},
+        {.typed = "\n\x04", .advice = notRaining, .left = ""},
+        {.typed = "yes\x04\x04", .advice = umbrella, .left = ""},
+        {.typed = "ye\x04s\n", .advice = umbrella, .left = ""},
+        {.typed = "yes\x04s\n", .advice = notRaining, .left = ""},
     };
-    for (const auto &[typed, advice, left] : cases) {
-        SCOPED_TRACE(testing::PrintToString(typed));
+    for (const Typing &typing : cases) {
+        SCOPED_TRACE(testing::PrintToString(typing.typed));
         const Channel terminal = makeTerminal();
         Child child({.in = to(terminal.readEnd)});
         EXPECT_EQ(child.readOut(question.size()), question);
-        writeAll(terminal.writeEnd.get(), typed);
-        EXPECT_EQ(child.finish(), (Result{advice + "\n", "", 0}));
-        EXPECT_EQ(readAtLeast(terminal.readEnd.get(), left.size()), left);
+        writeAll(terminal.writeEnd.get(), typing.typed);
+        EXPECT_EQ(child.finish(), (Result{typing.advice + "\n", "", 0}));
+        EXPECT_EQ(readAtLeast(terminal.readEnd.get(), typing.left.size()), typing.left);
     }
 }
 
@@ -345,42 +355,53 @@ TEST(Interaction, SessionAtATerminal)
 // as on any other, rather than failing.
 TEST(NonBlocking, StandardInputWaitsForTheAnswer)
 {
-    const std::vector<std::tuple<const char *, std::function<Channel()>, std::string>> cases{
-        {"pipe", makePipe, " more\n"},
-        {"FIFO", makeFifo, " more\n"},
-        {"socket", makeSocketPair, " more\n"},
-        {"terminal", makeTerminal, "more\n"},
+    struct Waiting {
+        const char *name;
+        std::function<Channel()> make;
+        std::string left;  // of "yes more\n"
     };
-    for (const auto &[name, makeInput, left] : cases) {
-        SCOPED_TRACE(name);
-        const Channel input = makeInput();
+    const std::vector<Waiting> cases{
+        {.name = "pipe", .make = makePipe, .left = " more\n"},
+        {.name = "FIFO", .make = makeFifo, .left = " more\n"},
+        {.name = "socket", .make = makeSocketPair, .left = " more\n"},
+        {.name = "terminal", .make = makeTerminal, .left = "more\n"},
+    };
+    for (const Waiting &waiting : cases) {
+        SCOPED_TRACE(waiting.name);
+        const Channel input = waiting.make();
         setNonBlocking(input.readEnd);
         Child child({.in = to(input.readEnd)});
         EXPECT_EQ(child.readOut(question.size()), question);
         std::this_thread::sleep_for(milliseconds(50));
         writeAll(input.writeEnd.get(), "yes more\n");
         EXPECT_EQ(child.finish(), (Result{umbrella + "\n", "", 0}));
-        EXPECT_EQ(readAtLeast(input.readEnd.get(), left.size()), left);
+        EXPECT_EQ(readAtLeast(input.readEnd.get(), waiting.left.size()), waiting.left);
     }
 }
+
+// A kind of channel the run reads standard input from, and how to make one.
+struct ChannelKind {
+    const char *name;
+    std::function<Channel()> make;
+};
 
 // An input that ends before it ever held a byte ends the wait, whether it
 // ends before the run or while the run waits.  A datagram socket shut down
 // for reading tells a non-blocking reader only that it is not ready.
 TEST(NonBlocking, EndOfInputEndsTheWait)
 {
-    const std::vector<std::tuple<const char *, std::function<Channel()>>> inputs{
-        {"pipe", makePipe},
-        {"FIFO", makeFifo},
-        {"socket", makeSocketPair},
-        {"datagram socket", [] { return makeMessageSockets(SOCK_DGRAM); }},
-        {"seqpacket socket", [] { return makeMessageSockets(SOCK_SEQPACKET); }},
+    const std::vector<ChannelKind> inputs{
+        {.name = "pipe", .make = makePipe},
+        {.name = "FIFO", .make = makeFifo},
+        {.name = "socket", .make = makeSocketPair},
+        {.name = "datagram socket", .make = [] { return makeMessageSockets(SOCK_DGRAM); }},
+        {.name = "seqpacket socket", .make = [] { return makeMessageSockets(SOCK_SEQPACKET); }},
     };
-    for (const auto &[name, makeInput] : inputs) {
+    for (const ChannelKind &kind : inputs) {
         for (const bool whileWaiting : {false, true}) {
-            SCOPED_TRACE(name +
+            SCOPED_TRACE(kind.name +
                          (whileWaiting ? ", ended while the run waits"s : ", ended before"s));
-            Channel input = makeInput();
+            Channel input = kind.make();
             setNonBlocking(input.readEnd);
             if (!whileWaiting) {
                 endInput(input);
@@ -402,15 +423,15 @@ TEST(NonBlocking, EndOfInputEndsTheWait)
 TEST(NonBlocking, WaitingUsesNoCpuTime)
 {
     const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
-    const std::vector<std::tuple<const char *, std::function<Channel()>>> inputs{
-        {"pipe", makePipe},
-        {"socket", makeSocketPair},
-        {"datagram socket", [] { return makeMessageSockets(SOCK_DGRAM); }},
-        {"seqpacket socket", [] { return makeMessageSockets(SOCK_SEQPACKET); }},
+    const std::vector<ChannelKind> inputs{
+        {.name = "pipe", .make = makePipe},
+        {.name = "socket", .make = makeSocketPair},
+        {.name = "datagram socket", .make = [] { return makeMessageSockets(SOCK_DGRAM); }},
+        {.name = "seqpacket socket", .make = [] { return makeMessageSockets(SOCK_SEQPACKET); }},
     };
-    for (const auto &[name, makeInput] : inputs) {
-        SCOPED_TRACE(name);
-        const Channel input = makeInput();
+    for (const ChannelKind &kind : inputs) {
+        SCOPED_TRACE(kind.name);
+        const Channel input = kind.make();
         setNonBlocking(input.readEnd);
         Child child({.in = to(input.readEnd)});
         EXPECT_EQ(child.readOut(question.size()), question);
@@ -450,40 +471,46 @@ TEST(NonBlocking, FullOutputIsWaitedFor)
 {
     const Fd full = openFile("/dev/full", O_WRONLY);
     const Fd directory = openFile("/", O_RDONLY | O_DIRECTORY);
-    const std::vector<
-        std::tuple<const char *, std::function<Options(const Fd &)>, std::string, int, std::string>>
-        cases{
-            {"standard output",
-             [](const Fd &pipe) { return Options{.out = to(pipe)}; },
-             dialogue(umbrella),
-             0,
-             ""},
-            {"standard error, once",
-             [&](const Fd &pipe) { return Options{.out = to(full), .err = to(pipe)}; },
-             "veltamire: write error: No space left on device\n",
-             1,
-             ""},
-            // The wait leaves its own errno; the read error keeps the read's.
-            {"standard output, after a read error",
+    struct FullOutput {
+        const char *name;
+        std::function<Options(const Fd &)> optionsFor;  // given the full pipe
+        std::string written;                            // to the full pipe, after what filled it
+        int status;
+        std::string err;  // on standard error, where that is not the full pipe
+    };
+    const std::vector<FullOutput> cases{
+        {.name = "standard output",
+         .optionsFor = [](const Fd &pipe) { return Options{.out = to(pipe)}; },
+         .written = dialogue(umbrella),
+         .status = 0,
+         .err = ""},
+        {.name = "standard error, once",
+         .optionsFor = [&](const Fd &pipe) { return Options{.out = to(full), .err = to(pipe)}; },
+         .written = "veltamire: write error: No space left on device\n",
+         .status = 1,
+         .err = ""},
+        // The wait leaves its own errno; the read error keeps the read's.
+        {.name = "standard output, after a read error",
+         .optionsFor =
              [&](const Fd &pipe) { return Options{.in = to(directory), .out = to(pipe)}; },
-             dialogue(notRaining),
-             1,
-             "veltamire: read error: Is a directory\n"},
-        };
-    for (const auto &[name, optionsFor, written, status, errors] : cases) {
-        SCOPED_TRACE(name);
+         .written = dialogue(notRaining),
+         .status = 1,
+         .err = "veltamire: read error: Is a directory\n"},
+    };
+    for (const FullOutput &waited : cases) {
+        SCOPED_TRACE(waited.name);
         Channel output = makePipe();
         setNonBlocking(output.writeEnd);
         const std::string filler = fillUntilFull(output.writeEnd);
-        const Options options = optionsFor(output.writeEnd);
+        const Options options = waited.optionsFor(output.writeEnd);
         Child child(options);
         output.writeEnd.reset();
         if (options.in.kind == Stream::PipeToTest) {
             child.type("yes\n");
         }
         std::this_thread::sleep_for(milliseconds(50));
-        EXPECT_EQ(readAll(output.readEnd.get()), filler + written);
-        EXPECT_EQ(child.finish(), (Result{"", errors, status}));
+        EXPECT_EQ(readAll(output.readEnd.get()), filler + waited.written);
+        EXPECT_EQ(child.finish(), (Result{"", waited.err, waited.status}));
     }
 }
 
@@ -545,29 +572,31 @@ INSTANTIATE_TEST_SUITE_P(Channels,
 // later packets are left.
 TEST(PacketPipe, GivesTheRightAnswerAndLeavesTheLaterPackets)
 {
-    const std::vector<std::tuple<std::vector<std::string>, std::string, std::string>> cases{
-        {{"yes\n"}, umbrella, ""},
-        {{"y", "es more\n", "next\n"}, umbrella, "next\n"},
-        {{"\n", "  ", "yes", "\n"}, umbrella, "\n"},
-        {{"yes", "s\n"}, notRaining, ""},
-        {{"no\n", "yes\n"}, notRaining, "yes\n"},
-        {{"yes", " no\n"}, umbrella, " no\n"},
-        {{"yes ", "no\n"}, umbrella, "no\n"},
-        {{"no", "yes\n"}, notRaining, ""},
-        {{"ye", "s", "\n", "next\n"},
-         umbrella,
-         "\n"
-         "next\n"},
+    struct Packets {
+        std::vector<std::string> written;  // one packet each
+        std::string advice;
+        std::string left;
     };
-    for (const auto &[packets, advice, left] : cases) {
-        SCOPED_TRACE(testing::PrintToString(packets));
+    const std::vector<Packets> cases{
+        {.written = {"yes\n"}, .advice = umbrella, .left = ""},
+        {.written = {"y", "es more\n", "next\n"}, .advice = umbrella, .left = "next\n"},
+        {.written = {"\n", "  ", "yes", "\n"}, .advice = umbrella, .left = "\n"},
+        {.written = {"yes", "s\n"}, .advice = notRaining, .left = ""},
+        {.written = {"no\n", "yes\n"}, .advice = notRaining, .left = "yes\n"},
+        {.written = {"yes", " no\n"}, .advice = umbrella, .left = " no\n"},
+        {.written = {"yes ", "no\n"}, .advice = umbrella, .left = "no\n"},
+        {.written = {"no", "yes\n"}, .advice = notRaining, .left = ""},
+        {.written = {"ye", "s", "\n", "next\n"}, .advice = umbrella, .left = "\nnext\n"},
+    };
+    for (const Packets &packets : cases) {
+        SCOPED_TRACE(testing::PrintToString(packets.written));
         Channel pipe = makePacketPipe();
-        for (const std::string &packet : packets) {
+        for (const std::string &packet : packets.written) {
             writeAll(pipe.writeEnd.get(), packet);
         }
         pipe.writeEnd.reset();
-        EXPECT_EQ(run("", {.in = to(pipe.readEnd)}), (Result{dialogue(advice), "", 0}));
-        EXPECT_EQ(readAll(pipe.readEnd.get()), left);
+        EXPECT_EQ(run("", {.in = to(pipe.readEnd)}), (Result{dialogue(packets.advice), "", 0}));
+        EXPECT_EQ(readAll(pipe.readEnd.get()), packets.left);
     }
 }
 
@@ -636,27 +665,30 @@ TEST_P(MessageSocket, ReadsWholeMessagesAsOneStream)
     const Result no{dialogue(notRaining), "", 0};
     const Result cut{dialogue(notRaining), "veltamire: read error: Message too long\n", 1};
     const std::vector<Messages> cases{
-        {{"yes\n"}, yes, {}},
-        {{"yes more\n", "next\n"}, yes, {"next\n"}},
-        {{"y", "es", " more", "next"}, yes, {"next"}},
-        {{"\n", "  ", "yes"}, yes, {}},
-        {{"yes", "s"}, no, {}},
-        {{"no", "yes\n"}, no, {}},
-        {{"no\n", "yes\n"}, no, {"yes\n"}},
-        {{}, no, {}},
-        {{"", "yes", "", " more"}, no, {"yes", "", " more"}},
-        {{"  ", "", "yes"}, no, {"yes"}},
-        {{"yes", "", "s"}, yes, {"s"}},
-        {{"y", "", "es"}, no, {"es"}},
-        {{"", ""}, no, {""}},
+        {.sent = {"yes\n"}, .result = yes, .left = {}},
+        {.sent = {"yes more\n", "next\n"}, .result = yes, .left = {"next\n"}},
+        {.sent = {"y", "es", " more", "next"}, .result = yes, .left = {"next"}},
+        {.sent = {"\n", "  ", "yes"}, .result = yes, .left = {}},
+        {.sent = {"yes", "s"}, .result = no, .left = {}},
+        {.sent = {"no", "yes\n"}, .result = no, .left = {}},
+        {.sent = {"no\n", "yes\n"}, .result = no, .left = {"yes\n"}},
+        {.sent = {}, .result = no, .left = {}},
+        {.sent = {"", "yes", "", " more"}, .result = no, .left = {"yes", "", " more"}},
+        {.sent = {"  ", "", "yes"}, .result = no, .left = {"yes"}},
+        {.sent = {"yes", "", "s"}, .result = yes, .left = {"s"}},
+        {.sent = {"y", "", "es"}, .result = no, .left = {"es"}},
+        {.sent = {"", ""}, .result = no, .left = {""}},
         // A message the size of the block is read whole; a larger one is
         // cut short, which matters only where the word reaches the cut.
-        {{std::string(fileBlock - 3, ' ') + "yes"}, yes, {}},
-        {{"yes" + std::string(fileBlock, ' '), "next"}, yes, {"next"}},
-        {{std::string(fileBlock - 3, ' ') + "yes ", "next"}, cut, {"next"}},
-        {{std::string(fileBlock, ' ') + "yes\n"}, cut, {}},
+        {.sent = {std::string(fileBlock - 3, ' ') + "yes"}, .result = yes, .left = {}},
+        {.sent = {"yes" + std::string(fileBlock, ' '), "next"}, .result = yes, .left = {"next"}},
+        {.sent = {std::string(fileBlock - 3, ' ') + "yes ", "next"},
+         .result = cut,
+         .left = {"next"}},
+        {.sent = {std::string(fileBlock, ' ') + "yes\n"}, .result = cut, .left = {}},
     };
-    for (const auto &[sent, result, left] : cases) {
+    for (const Messages &messages : cases) {
+        const std::vector<std::string> &sent = messages.sent;
         SCOPED_TRACE(testing::PrintToString(sent.size()) + " messages, first " +
                      testing::PrintToString(sent.empty() ? "" : sent[0].substr(0, 10)));
         Channel sockets = makeMessageSockets(GetParam());
@@ -667,8 +699,8 @@ TEST_P(MessageSocket, ReadsWholeMessagesAsOneStream)
                       ssize_t(message.size()));
         }
         endInput(sockets);
-        EXPECT_EQ(run("", {.in = to(sockets.readEnd)}), result);
-        EXPECT_EQ(messagesLeft(sockets.readEnd), left);
+        EXPECT_EQ(run("", {.in = to(sockets.readEnd)}), messages.result);
+        EXPECT_EQ(messagesLeft(sockets.readEnd), messages.left);
     }
 }
 
@@ -711,12 +743,16 @@ TEST(UnixSocket, IsLeftPassingCredentialsAsItWas)
 #ifdef SYS_recvfrom
     reads.push_back({SYS_recvfrom, STDIN_FILENO});
 #endif
-    for (const auto &[name, type] : {std::pair{"stream", SOCK_STREAM},
-                                     std::pair{"datagram", SOCK_DGRAM},
-                                     std::pair{"seqpacket", SOCK_SEQPACKET}}) {
+    struct SocketType {
+        const char *name;
+        int type;
+    };
+    for (const SocketType &socket : {SocketType{.name = "stream", .type = SOCK_STREAM},
+                                     SocketType{.name = "datagram", .type = SOCK_DGRAM},
+                                     SocketType{.name = "seqpacket", .type = SOCK_SEQPACKET}}) {
         for (const int passing : {0, 1}) {
-            SCOPED_TRACE(name + ", passing credentials "s + (passing != 0 ? "on" : "off"));
-            Channel sockets = makeMessageSockets(type);
+            SCOPED_TRACE(socket.name + ", passing credentials "s + (passing != 0 ? "on" : "off"));
+            Channel sockets = makeMessageSockets(socket.type);
             ASSERT_EQ(::setsockopt(
                           sockets.readEnd.get(), SOL_SOCKET, SO_PASSCRED, &passing, sizeof passing),
                       0);
@@ -763,25 +799,32 @@ TEST(DirectFile, IsReadAsAnyFile)
 // larger than a block.
 TEST(DirectFile, AnswersAtAnyOffset)
 {
-    const std::vector<std::tuple<std::string, std::vector<std::string>, std::vector<off_t>>> cases{
-        {"yes no more\n", {umbrella, notRaining, notRaining, notRaining}, {3, 6, 11, 12}},
-        {std::string(fileBlock - 2, ' ') + "yes more\n" + longWord + " yes\n",
-         {umbrella, notRaining, notRaining, umbrella, notRaining},
-         {off_t(fileBlock) + 1,
-          off_t(fileBlock) + 6,
-          off_t(fileBlock + 7 + longWord.size()),
-          off_t(fileBlock + 11 + longWord.size()),
-          off_t(fileBlock + 12 + longWord.size())}},
+    struct Runs {
+        std::string contents;
+        std::vector<std::string> advice;  // of each run in turn
+        std::vector<off_t> offsets;       // where each run leaves the file
     };
-    for (const auto &[contents, advice, offsets] : cases) {
-        SCOPED_TRACE(testing::PrintToString(contents.substr(0, 20)));
-        const Fd file = directFileHolding(contents);
+    const std::vector<Runs> cases{
+        {.contents = "yes no more\n",
+         .advice = {umbrella, notRaining, notRaining, notRaining},
+         .offsets = {3, 6, 11, 12}},
+        {.contents = std::string(fileBlock - 2, ' ') + "yes more\n" + longWord + " yes\n",
+         .advice = {umbrella, notRaining, notRaining, umbrella, notRaining},
+         .offsets = {off_t(fileBlock) + 1,
+                     off_t(fileBlock) + 6,
+                     off_t(fileBlock + 7 + longWord.size()),
+                     off_t(fileBlock + 11 + longWord.size()),
+                     off_t(fileBlock + 12 + longWord.size())}},
+    };
+    for (const Runs &runs : cases) {
+        SCOPED_TRACE(testing::PrintToString(runs.contents.substr(0, 20)));
+        const Fd file = directFileHolding(runs.contents);
         if (file.get() < 0) {
             GTEST_SKIP() << "the temporary directory's file system cannot do direct I/O";
         }
-        for (std::size_t runs = 0; runs < advice.size(); ++runs) {
-            EXPECT_EQ(run("", {.in = to(file)}), (Result{dialogue(advice[runs]), "", 0}));
-            EXPECT_EQ(::lseek(file.get(), 0, SEEK_CUR), offsets[runs]);
+        for (std::size_t each = 0; each < runs.advice.size(); ++each) {
+            EXPECT_EQ(run("", {.in = to(file)}), (Result{dialogue(runs.advice[each]), "", 0}));
+            EXPECT_EQ(::lseek(file.get(), 0, SEEK_CUR), runs.offsets[each]);
         }
     }
 }
@@ -794,22 +837,32 @@ TEST(NextReader, GetsTheRestWhenAPipeIsReadAByteAtATime)
     if (!canRefuseSystemCalls()) {
         GTEST_SKIP() << "this system cannot refuse a child's system calls";
     }
-    const std::vector<std::tuple<const char *, Refusal>> cases{
-        {"no descriptors left for a pipe of its own", {SYS_pipe2, EMFILE}},
-        {"tee(2) refused", {SYS_tee, EINVAL}},
+    struct Cause {
+        const char *name;
+        Refusal refusal;
     };
-    for (const auto &[name, refusal] : cases) {
-        SCOPED_TRACE(name);
-        for (const auto &[input, advice, left] :
-             std::vector<std::tuple<std::string, std::string, std::string>>{
-                 {"yes more\n", umbrella, "more\n"},
-                 {"\n\n yess\tno\n", notRaining, "no\n"},
-                 {"yes", umbrella, ""},
-             }) {
-            const Feed pipe(InputKind::Pipe, input);
-            EXPECT_EQ(run("", {.in = to(pipe.readEnd()), .refusals = {refusal}}),
-                      (Result{dialogue(advice), "", 0}));
-            EXPECT_EQ(readAll(pipe.readEnd().get()), left);
+    const std::vector<Cause> causes{
+        {.name = "no descriptors left for a pipe of its own",
+         .refusal = {.call = SYS_pipe2, .error = EMFILE}},
+        {.name = "tee(2) refused", .refusal = {.call = SYS_tee, .error = EINVAL}},
+    };
+    struct Input {
+        std::string sent;
+        std::string advice;
+        std::string left;
+    };
+    const std::vector<Input> inputs{
+        {.sent = "yes more\n", .advice = umbrella, .left = "more\n"},
+        {.sent = "\n\n yess\tno\n", .advice = notRaining, .left = "no\n"},
+        {.sent = "yes", .advice = umbrella, .left = ""},
+    };
+    for (const Cause &cause : causes) {
+        SCOPED_TRACE(cause.name);
+        for (const Input &input : inputs) {
+            const Feed pipe(InputKind::Pipe, input.sent);
+            EXPECT_EQ(run("", {.in = to(pipe.readEnd()), .refusals = {cause.refusal}}),
+                      (Result{dialogue(input.advice), "", 0}));
+            EXPECT_EQ(readAll(pipe.readEnd().get()), input.left);
         }
     }
 }
@@ -827,13 +880,14 @@ TEST(SmallStack, IsEnough)
     }
     for (const rlim_t kib : {rlim_t{16}, rlim_t{64}, rlim_t{128}}) {
         for (const InputKind kind : {InputKind::Pipe, InputKind::File}) {
-            for (const auto &[answer, advice] :
-                 {std::pair{"yes\n"s, umbrella}, std::pair{manyBlanks + longWord, notRaining}}) {
-                SCOPED_TRACE(std::to_string(kib) + " KiB, " + nameOf(kind));
-                const Feed input(kind, answer);
+            for (const Answer &answer :
+                 {Answer{.name = "yes", .input = "yes\n", .advice = umbrella},
+                  Answer{.name = "long", .input = manyBlanks + longWord, .advice = notRaining}}) {
+                SCOPED_TRACE(std::to_string(kib) + " KiB, " + nameOf(kind) + ", " + answer.name);
+                const Feed input(kind, answer.input);
                 EXPECT_EQ(
                     run("", {.in = to(input.readEnd()), .limits = {{RLIMIT_STACK, kib * 1024}}}),
-                    (Result{dialogue(advice), "", 0}));
+                    (Result{dialogue(answer.advice), "", 0}));
             }
         }
     }
@@ -985,14 +1039,21 @@ TEST(Copies, AnswerFromWhatTheyTook)
     if (!canRefuseSystemCalls()) {
         GTEST_SKIP() << "this system cannot refuse a child's system calls";
     }
-    const std::vector<std::tuple<std::string, std::size_t, std::string, std::string>> cases{
-        {"yes more\n", 1, notRaining, "more\n"},
-        {"yes\nno\n", 2, notRaining, "o\n"},
-        {"yes", 3, notRaining, ""},
-        {"yesyes ", 3, umbrella, ""},
+    struct Taking {
+        std::string sent;
+        std::size_t taken;  // by the other reader, once the run has looked
+        std::string advice;
+        std::string left;
+    };
+    const std::vector<Taking> cases{
+        {.sent = "yes more\n", .taken = 1, .advice = notRaining, .left = "more\n"},
+        {.sent = "yes\nno\n", .taken = 2, .advice = notRaining, .left = "o\n"},
+        {.sent = "yes", .taken = 3, .advice = notRaining, .left = ""},
+        {.sent = "yesyes ", .taken = 3, .advice = umbrella, .left = ""},
     };
     for (const InputKind kind : {InputKind::Pipe, InputKind::Socket}) {
-        for (const auto &[sent, taken, advice, left] : cases) {
+        for (const Taking &taking : cases) {
+            const std::string &sent = taking.sent;
             SCOPED_TRACE(nameOf(kind) + ", " + testing::PrintToString(sent));
             Channel channel = makeChannel(kind);
             writeAll(channel.writeEnd.get(), sent);
@@ -1001,16 +1062,16 @@ TEST(Copies, AnswerFromWhatTheyTook)
             bool first = true;
             while (const auto call = child.held()) {
                 if (first) {
-                    std::string took(taken, '\0');
+                    std::string took(taking.taken, '\0');
                     took.resize(std::size_t(std::max<ssize_t>(
                         ::read(channel.readEnd.get(), took.data(), took.size()), 0)));
-                    EXPECT_EQ(took, sent.substr(0, taken));
+                    EXPECT_EQ(took, sent.substr(0, taking.taken));
                     first = false;
                 }
                 child.release(*call);
             }
-            EXPECT_EQ(child.finish(), (Result{dialogue(advice), "", 0}));
-            EXPECT_EQ(readAll(channel.readEnd.get()), left);
+            EXPECT_EQ(child.finish(), (Result{dialogue(taking.advice), "", 0}));
+            EXPECT_EQ(readAll(channel.readEnd.get()), taking.left);
         }
     }
 }
@@ -1027,19 +1088,26 @@ TEST(WriteErrors, AreReportedWithFailure)
     const Channel nobodyReads = pipeWithNoReader();
     const Fd sealed(::memfd_create("sealed", MFD_CLOEXEC | MFD_ALLOW_SEALING));
     ASSERT_EQ(::fcntl(sealed.get(), F_ADD_SEALS, F_SEAL_WRITE), 0);
-    const std::vector<std::tuple<const char *, Options, std::string>> cases{
-        {"full device", {.out = to(full)}, "No space left on device"},
-        {"sealed file", {.out = to(sealed)}, "Operation not permitted"},
-        {"closed descriptor", {.out = closed}, "Bad file descriptor"},
-        {"pipe with no reader",
-         {.out = to(nobodyReads.writeEnd), .ignoreSigpipe = true},
-         "Broken pipe"},
+    struct Output {
+        const char *name;
+        Options options;
+        std::string reason;
     };
-    for (const auto &[name, options, reason] : cases) {
-        SCOPED_TRACE(name);
+    const std::vector<Output> cases{
+        {.name = "full device", .options = {.out = to(full)}, .reason = "No space left on device"},
+        {.name = "sealed file",
+         .options = {.out = to(sealed)},
+         .reason = "Operation not permitted"},
+        {.name = "closed descriptor", .options = {.out = closed}, .reason = "Bad file descriptor"},
+        {.name = "pipe with no reader",
+         .options = {.out = to(nobodyReads.writeEnd), .ignoreSigpipe = true},
+         .reason = "Broken pipe"},
+    };
+    for (const Output &output : cases) {
+        SCOPED_TRACE(output.name);
         for (const char *input : {"yes\n", ""}) {
-            EXPECT_EQ(run(input, options),
-                      (Result{"", "veltamire: write error: " + reason + "\n", 1}));
+            EXPECT_EQ(run(input, output.options),
+                      (Result{"", "veltamire: write error: " + output.reason + "\n", 1}));
         }
     }
 }
@@ -1082,22 +1150,34 @@ TEST(WriteErrors, BeyondTheFileSizeLimit)
 TEST(WriteErrors, EachMessageIsOneWrite)
 {
     const Fd full = openFile("/dev/full", O_WRONLY);
-    const std::vector<std::tuple<const char *, std::string, bool, std::vector<std::string>>> cases{
-        {"the dialogue", "yes\n", true, {question, umbrella + "\n"}},
-        {"the error", "yes\n", false, {"veltamire: write error: No space left on device\n"}},
+    struct Message {
+        const char *name;
+        std::string input;
+        bool onOutput;  // else on standard error, standard output being full
+        std::vector<std::string> packets;
     };
-    for (const auto &[name, input, onOutput, packets] : cases) {
-        SCOPED_TRACE(name);
+    const std::vector<Message> cases{
+        {.name = "the dialogue",
+         .input = "yes\n",
+         .onOutput = true,
+         .packets = {question, umbrella + "\n"}},
+        {.name = "the error",
+         .input = "yes\n",
+         .onOutput = false,
+         .packets = {"veltamire: write error: No space left on device\n"}},
+    };
+    for (const Message &message : cases) {
+        SCOPED_TRACE(message.name);
         Channel pipe = makePacketPipe();
-        Child child(onOutput ? Options{.out = to(pipe.writeEnd)}
-                             : Options{.out = to(full), .err = to(pipe.writeEnd)});
+        Child child(message.onOutput ? Options{.out = to(pipe.writeEnd)}
+                                     : Options{.out = to(full), .err = to(pipe.writeEnd)});
         pipe.writeEnd.reset();
-        child.type(input);
+        child.type(message.input);
         std::vector<std::string> read;
         for (std::string packet; !(packet = readSome(pipe.readEnd.get())).empty();) {
             read.push_back(packet);
         }
-        EXPECT_EQ(read, packets);
+        EXPECT_EQ(read, message.packets);
         child.finish();
     }
 }
