@@ -193,8 +193,16 @@ Fd fileHoldingAt(off_t offset, std::string_view bytes)
 
 Fd directFileHolding(std::string_view bytes)
 {
+    return directFileHoldingAt(0, bytes);
+}
+
+Fd directFileHoldingAt(off_t offset, std::string_view bytes)
+{
     std::string path = (std::filesystem::temp_directory_path() / "veltamire-XXXXXX").string();
     const Fd written(::mkstemp(path.data()));
+    if (::lseek(written.get(), offset, SEEK_SET) != offset) {
+        throwErrno("lseek");
+    }
     writeAll(written.get(), bytes);
     const int direct = ::open(path.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
     const int openError = errno;
@@ -203,7 +211,9 @@ Fd directFileHolding(std::string_view bytes)
         return {};
     }
     errno = openError;
-    return Fd(direct);
+    Fd file(direct);
+    ::lseek(file.get(), offset, SEEK_SET);
+    return file;
 }
 
 void setNonBlocking(const Fd &fd)

@@ -77,6 +77,8 @@ Fd fileHoldingAt(off_t offset, std::string_view bytes);
 // The same as fileHolding, opened with O_DIRECT; an empty Fd where the file system of the
 // temporary directory cannot do direct I/O.
 Fd directFileHolding(std::string_view bytes);
+// And as fileHoldingAt.
+Fd directFileHoldingAt(off_t offset, std::string_view bytes);
 
 // Puts the open file description of fd, shared with a child's copy, into
 // non-blocking mode.

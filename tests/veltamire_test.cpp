@@ -829,6 +829,20 @@ TEST(DirectFile, AnswersAtAnyOffset)
     }
 }
 
+// Far into a file opened with O_DIRECT, beyond what a 32-bit offset can say,
+// and at an offset direct reads cannot start from: the program finds where
+// it is, which a 32-bit off_t cannot hold.
+TEST(DirectFile, AnswersBeyond4GiB)
+{
+    constexpr off_t offset = (off_t{5} << 30) + 3;
+    const Fd file = directFileHoldingAt(offset, "  yes more\n");
+    if (file.get() < 0) {
+        GTEST_SKIP() << "the temporary directory's file system cannot do direct I/O";
+    }
+    EXPECT_EQ(run("", {.in = to(file)}), (Result{dialogue(umbrella), "", 0}));
+    EXPECT_EQ(::lseek(file.get(), 0, SEEK_CUR), offset + 5);
+}
+
 // Where the program cannot look at a pipe without taking from it, it reads
 // a byte at a time, as at a terminal: the byte that ends the word goes with
 // it, and the rest is left.
