@@ -80,14 +80,14 @@ template <typename Call> ssize_t retrying(int fd, short readyFor, Call call)
             pauseNs = std::min(2 * pauseNs, lastPauseNs);
         }
         pollfd wanted{.fd = fd, .events = readyFor, .revents = 0};
-        if (::poll(&wanted, 1, -1) < 0) {
-            if (errno != EINTR) {
-                return -1;
-            }
-            continue;
+        const int ready = ::poll(&wanted, 1, -1);
+        if (ready < 0 && errno != EINTR) {
+            return -1;
         }
-        shutDown = (wanted.revents & POLLRDHUP) != 0;
-        pauseNs = std::max(pauseNs, firstPauseNs);
+        if (ready > 0) {
+            shutDown = (wanted.revents & POLLRDHUP) != 0;
+            pauseNs = std::max(pauseNs, firstPauseNs);
+        }
     }
 }
 

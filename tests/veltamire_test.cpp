@@ -1222,8 +1222,8 @@ TEST(Copies, TrustNoWhitespaceSeenBeforeAnotherTook)
         while (const auto call = child.held()) {
             if (first) {
                 std::string took(test.taken, '\0');
-                took.resize(std::size_t(std::max<ssize_t>(
-                    ::read(channel.readEnd.get(), took.data(), took.size()), 0)));
+                took.resize(std::size_t(
+                    std::max<ssize_t>(::read(channel.readEnd.get(), took.data(), took.size()), 0)));
                 EXPECT_EQ(took, test.sent[0].substr(0, test.taken));
                 first = false;
             }
@@ -1244,9 +1244,9 @@ TEST(Copies, EndTheirInputOnlyWhereAReadSaysSo)
     }
     struct Case {
         const char *name;
-        std::string before;          // in the pipe when the run starts
-        int moreAtCopy;              // the copy before which more is written and the writer
-                                     // leaves; -1: it has left at the start
+        std::string before;  // in the pipe when the run starts
+        int moreAtCopy;      // the copy before which more is written and the writer
+                             // leaves; -1: it has left at the start
         std::string more;
         std::vector<int> emptyCopies;  // the copies that give 0, counted from 0
         std::string advice;
@@ -1363,6 +1363,30 @@ TEST(NonBlocking, WokenForBytesAnotherTakesWaitsOn)
     }
 }
 
+// A packet that a look saw last, the word ending inside it, and the next
+// packet written after the look: the take, which drops the rest of the
+// packet, reaches the whitespace that ends the word.
+TEST(PacketPipe, WordEndingInTheLastPacketSeenEndsThere)
+{
+    if (!canRefuseSystemCalls()) {
+        GTEST_SKIP() << "this system cannot refuse a child's system calls";
+    }
+    Channel pipe = makePacketPipe();
+    writeAll(pipe.writeEnd.get(), "yes more\n");
+    Child child({.in = to(pipe.readEnd), .holds = {{SYS_read, STDIN_FILENO}}});
+    bool first = true;
+    while (const auto call = child.held()) {
+        if (first) {
+            writeAll(pipe.writeEnd.get(), "next\n");
+            pipe.writeEnd.reset();
+            first = false;
+        }
+        child.release(*call);
+    }
+    EXPECT_EQ(child.finish(), (Result{dialogue(umbrella), "", 0}));
+    EXPECT_EQ(readAll(pipe.readEnd.get()), "next\n");
+}
+
 // --- Waits --------------------------------------------------------------------
 
 // The switches the child made of its own accord, each a sleep it woke from.
@@ -1431,6 +1455,41 @@ TEST(Signals, InterruptedWaitsAreMadeAgain)
         }
         EXPECT_GE(interrupted, 1);
         EXPECT_EQ(child.finish(), (Result{dialogue(umbrella), "", 0}));
+    }
+}
+
+// A wait that fails once is the read's error, though the input is ready by
+// the next try: the run does not turn to another way of reading.
+TEST(NonBlocking, AWaitFailingOnceIsAnError)
+{
+    if (!canRefuseSystemCalls()) {
+        GTEST_SKIP() << "this system cannot refuse a child's system calls";
+    }
+    struct Case {
+        const char *name;
+        std::function<Channel()> makeInput;
+    };
+    const std::vector<Case> cases{
+        {.name = "pipe", .makeInput = makePipe},
+        {.name = "socket", .makeInput = makeSocketPair},
+    };
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.name);
+        Channel input = test.makeInput();
+        setNonBlocking(input.readEnd);
+        Child child({.in = to(input.readEnd), .holds = pollCalls()});
+        bool first = true;
+        while (const auto call = child.held()) {
+            child.release(*call, first ? ENOMEM : 0);
+            if (first) {
+                writeAll(input.writeEnd.get(), "yes\n");
+                input.writeEnd.reset();
+                first = false;
+            }
+        }
+        EXPECT_EQ(
+            child.finish(),
+            (Result{dialogue(notRaining), "veltamire: read error: Cannot allocate memory\n", 1}));
     }
 }
 
@@ -1555,11 +1614,13 @@ TEST(NonBlocking, ReadyButNotReadyDoesNotSpin)
         ASSERT_EQ(::setsockopt(tcp->writeEnd.get(), SOL_SOCKET, SO_ZEROCOPY, &on, sizeof on), 0);
         ASSERT_EQ(::send(tcp->writeEnd.get(), "z", 1, MSG_ZEROCOPY), 1);
         setNonBlocking(tcp->writeEnd);
-        // Full once writes fail and the device has taken what it will.
-        std::string filler;
-        for (pollfd room{tcp->writeEnd.get(), POLLOUT, 0};
-             (filler += fillUntilFull(tcp->writeEnd), ::poll(&room, 1, 200) == 1 &&
-                                                          (room.revents & POLLOUT) != 0);) {
+        // Full once a pause gives no more room (the receiver's window grows
+        // for a while after the first fill): poll(2) cannot tell, since the
+        // completion makes it report an error at once.
+        std::string filler = fillUntilFull(tcp->writeEnd);
+        for (std::string more = "?"; !more.empty(); filler += more) {
+            std::this_thread::sleep_for(milliseconds(250));
+            more = fillUntilFull(tcp->writeEnd);
         }
         Child child({.out = to(tcp->writeEnd)});
         child.type("yes\n");
@@ -1601,11 +1662,9 @@ TEST(StreamSocket, WithAPeekOffsetIsReadAByteAtATime)
         SCOPED_TRACE(test.name);
         std::optional<Channel> socket = test.makeInput();
         ASSERT_TRUE(socket.has_value()) << "no IPv4 loopback";
-        if (::setsockopt(socket->readEnd.get(),
-                         SOL_SOCKET,
-                         SO_PEEK_OFF,
-                         &test.offset,
-                         sizeof test.offset) != 0) {
+        if (::setsockopt(
+                socket->readEnd.get(), SOL_SOCKET, SO_PEEK_OFF, &test.offset, sizeof test.offset) !=
+            0) {
             GTEST_SKIP() << "this kernel keeps no peek offset on these sockets";
         }
         writeAll(socket->writeEnd.get(), "yes no\n");
