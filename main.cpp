@@ -245,6 +245,10 @@ Input::Input()
             kind = Bytes;  // what every stream allows
             return;
         }
+        if (type != SOCK_STREAM) {
+            kind = Messages;
+            return;
+        }
         // A look at a socket whose peek offset another holder has set (-1
         // is none) would start at that offset and move it.
         int peekOffset = -1;
@@ -252,7 +256,7 @@ Input::Input()
         const bool peeksAtOffset =
             ::getsockopt(STDIN_FILENO, SOL_SOCKET, SO_PEEK_OFF, &peekOffset, &size) == 0 &&
             peekOffset >= 0;
-        kind = type != SOCK_STREAM ? Messages : peeksAtOffset ? Bytes : Socket;
+        kind = peeksAtOffset ? Bytes : Socket;
         return;
     }
     if (S_ISCHR(status.st_mode) && ::isatty(STDIN_FILENO) != 0) {
@@ -297,10 +301,11 @@ ssize_t readInto(int fd, std::span<char> into)
 }
 
 // A block of a seekable file or of a device, given back all after the word
-// by lseek(2).  On a device such as /dev/zero, lseek(2) succeeds and moves
-// nothing: what followed the word in the block is gone.  A file opened with
-// O_DIRECT is read only at aligned offsets, from the one at or below where
-// the word goes on, and then set to where it stopped.
+// by lseek(2).  An input that cannot seek loses what followed the word in
+// the block: lseek(2) fails, or, on a device such as /dev/zero, succeeds and
+// moves nothing.  A file opened with O_DIRECT is read only at aligned
+// offsets, from the one at or below where the word goes on, and then set to
+// where it stopped.
 std::optional<Step> takeBlock(Input &input, bool begun)
 {
     const std::span<char> whole(block);

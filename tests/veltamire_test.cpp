@@ -1623,6 +1623,7 @@ TEST(NonBlocking, ReadyButNotReadyDoesNotSpin)
             more = fillUntilFull(tcp->writeEnd);
         }
         Child child({.out = to(tcp->writeEnd)});
+        tcp->writeEnd.reset();
         child.type("yes\n");
         expectNoSpin(child);
         EXPECT_EQ(readAtLeast(tcp->readEnd.get(), 1 + filler.size() + dialogue(umbrella).size()),
