@@ -1493,27 +1493,44 @@ TEST(NonBlocking, AWaitFailingOnceIsAnError)
     }
 }
 
+// The address as the socket calls take it.
+sockaddr *generic(sockaddr_in &address)
+{
+    return reinterpret_cast<sockaddr *>(&address);
+}
+
+// An IPv4 socket of this type bound to a free port of the loopback device.
+struct LoopbackSocket {
+    Fd fd;
+    sockaddr_in address{};
+};
+
+std::optional<LoopbackSocket> loopbackSocket(int type)
+{
+    LoopbackSocket bound{Fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0))};
+    bound.address.sin_family = AF_INET;
+    bound.address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof bound.address;
+    if (::bind(bound.fd.get(), generic(bound.address), size) != 0 ||
+        ::getsockname(bound.fd.get(), generic(bound.address), &size) != 0) {
+        return std::nullopt;
+    }
+    return bound;
+}
+
 // A connected pair of TCP sockets on the loopback device, or none where the
 // machine has no IPv4 loopback.
 std::optional<Channel> tcpPair()
 {
-    const Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    // NOLINTBEGIN(cppcoreguidelines-pro-type-reinterpret-cast): the socket interface's own types
-    auto *generic = reinterpret_cast<sockaddr *>(&address);
-    // NOLINTEND(cppcoreguidelines-pro-type-reinterpret-cast)
-    if (::bind(listener.get(), generic, size) != 0 || ::listen(listener.get(), 1) != 0 ||
-        ::getsockname(listener.get(), generic, &size) != 0) {
+    std::optional<LoopbackSocket> listener = loopbackSocket(SOCK_STREAM);
+    if (!listener || ::listen(listener->fd.get(), 1) != 0) {
         return std::nullopt;
     }
     Fd writeEnd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (::connect(writeEnd.get(), generic, size) != 0) {
+    if (::connect(writeEnd.get(), generic(listener->address), sizeof listener->address) != 0) {
         return std::nullopt;
     }
-    Fd readEnd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    Fd readEnd(::accept4(listener->fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
     return Channel{std::move(readEnd), std::move(writeEnd)};
 }
 
@@ -1553,57 +1570,33 @@ TEST(NonBlocking, ReadyButNotReadyDoesNotSpin)
     }
     {
         SCOPED_TRACE("datagram error queue");
-        const Fd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-        const Fd sender(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        // NOLINTBEGIN(cppcoreguidelines-pro-type-reinterpret-cast): the socket interface's own
-        // types
-        auto *generic = reinterpret_cast<sockaddr *>(&address);
-        // NOLINTEND(cppcoreguidelines-pro-type-reinterpret-cast)
+        std::optional<LoopbackSocket> socket = loopbackSocket(SOCK_DGRAM);
+        std::optional<LoopbackSocket> sender = loopbackSocket(SOCK_DGRAM);
+        std::optional<LoopbackSocket> gone = loopbackSocket(SOCK_DGRAM);
+        ASSERT_TRUE(socket && sender && gone) << "no IPv4 loopback";
         const int on = 1;
-        ASSERT_EQ(::setsockopt(socket.get(), IPPROTO_IP, IP_RECVERR, &on, sizeof on), 0);
-        ASSERT_EQ(::bind(sender.get(), generic, size), 0);
-        ASSERT_EQ(::getsockname(sender.get(), generic, &size), 0);
-        {
-            // A port that nobody holds once this socket is gone: what is
-            // sent there comes back as "port unreachable".
-            const Fd gone(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-            sockaddr_in nowhere = address;
-            nowhere.sin_port = 0;
-            socklen_t nowhereSize = sizeof nowhere;
-            // NOLINTBEGIN(cppcoreguidelines-pro-type-reinterpret-cast): as above
-            auto *genericNowhere = reinterpret_cast<sockaddr *>(&nowhere);
-            // NOLINTEND(cppcoreguidelines-pro-type-reinterpret-cast)
-            ASSERT_EQ(::bind(gone.get(), genericNowhere, nowhereSize), 0);
-            ASSERT_EQ(::getsockname(gone.get(), genericNowhere, &nowhereSize), 0);
-            ASSERT_EQ(::connect(socket.get(), genericNowhere, nowhereSize), 0);
-        }
-        ASSERT_EQ(::send(socket.get(), "x", 1, 0), 1);
-        // The error comes back at once on the loopback device; SO_ERROR
-        // reads it, and its entry stays on the error queue.
+        ASSERT_EQ(::setsockopt(socket->fd.get(), IPPROTO_IP, IP_RECVERR, &on, sizeof on), 0);
+        // What is sent to a port that nobody holds comes back as "port
+        // unreachable", on the error queue and as the socket's error.
+        gone->fd.reset();
+        ASSERT_EQ(::connect(socket->fd.get(), generic(gone->address), sizeof gone->address), 0);
+        ASSERT_EQ(::send(socket->fd.get(), "x", 1, 0), 1);
         int error = 0;
         for (const auto giveUp = std::chrono::steady_clock::now() + deadline; error == 0;) {
-            socklen_t errorSize = sizeof error;
-            ASSERT_EQ(::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &errorSize), 0);
+            socklen_t size = sizeof error;
+            ASSERT_EQ(::getsockopt(socket->fd.get(), SOL_SOCKET, SO_ERROR, &error, &size), 0);
             ASSERT_LT(std::chrono::steady_clock::now(), giveUp);
         }
         EXPECT_EQ(error, ECONNREFUSED);
-        // Messages from the sender, now that the socket is connected elsewhere.
-        ASSERT_EQ(::connect(socket.get(), generic, size), 0);
-        sockaddr_in own{};
-        socklen_t ownSize = sizeof own;
-        // NOLINTBEGIN(cppcoreguidelines-pro-type-reinterpret-cast): as above
-        ASSERT_EQ(::getsockname(socket.get(), reinterpret_cast<sockaddr *>(&own), &ownSize), 0);
-        ASSERT_EQ(::connect(sender.get(), reinterpret_cast<sockaddr *>(&own), ownSize), 0);
-        // NOLINTEND(cppcoreguidelines-pro-type-reinterpret-cast)
-        setNonBlocking(socket);
-        Child child({.in = to(socket)});
+        ASSERT_EQ(::connect(socket->fd.get(), generic(sender->address), sizeof sender->address), 0);
+        setNonBlocking(socket->fd);
+        Child child({.in = to(socket->fd)});
         EXPECT_EQ(child.readOut(question.size()), question);
         expectNoSpin(child);
-        ASSERT_EQ(::send(sender.get(), "yes\n", 4, 0), 4);
+        ASSERT_EQ(
+            ::sendto(
+                sender->fd.get(), "yes\n", 4, 0, generic(socket->address), sizeof socket->address),
+            4);
         EXPECT_EQ(child.finish(), (Result{umbrella + "\n", "", 0}));
     }
     {
