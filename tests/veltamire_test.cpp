@@ -1534,23 +1534,28 @@ std::optional<Channel> tcpPair()
     return Channel{std::move(readEnd), std::move(writeEnd)};
 }
 
-// Where poll(2) says ready and the call still is not, as with an out-of-band
-// byte queued on a UNIX stream socket, an entry on a datagram socket's error
-// queue whose error another holder has read, or a zero-copy completion
-// queued on a full TCP output, the wait sleeps between tries, longer each
-// time, rather than spin; the answer is the same once the bytes come.
-TEST(NonBlocking, ReadyButNotReadyDoesNotSpin)
+// Expects a second of the child's wait to use little CPU time and to wake
+// it some dozens of times at most: it sleeps, longer each time, between
+// tries that poll(2) calls ready and that are not.
+void expectNoSpin(const Child &child)
 {
     const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
-    const auto expectNoSpin = [&](const Child &child) {
-        const long ticks = cpuTicks(child.pid());
-        const long switches = voluntarySwitches(child);
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        const long used = cpuTicks(child.pid()) - ticks;
-        const long woken = voluntarySwitches(child) - switches;
-        EXPECT_LT(used, ticksPerSecond / 10) << "the wait used " << used << " ticks of CPU time";
-        EXPECT_LT(woken, 100) << "the wait woke " << woken << " times in a second";
-    };
+    const long ticks = cpuTicks(child.pid());
+    const long switches = voluntarySwitches(child);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const long used = cpuTicks(child.pid()) - ticks;
+    const long woken = voluntarySwitches(child) - switches;
+    EXPECT_LT(used, ticksPerSecond / 10) << "the wait used " << used << " ticks of CPU time";
+    EXPECT_LT(woken, 100) << "the wait woke " << woken << " times in a second";
+}
+
+// Where poll(2) says ready and the call still is not, as with an out-of-band
+// byte queued on a UNIX stream socket, or an entry on a datagram socket's
+// error queue whose error another holder has read, the wait sleeps between
+// tries, longer each time, rather than spin; the answer is the same once the
+// bytes come.
+TEST(NonBlocking, ReadyButNotReadyDoesNotSpin)
+{
     {
         SCOPED_TRACE("out-of-band byte");
         Channel socket = makeSocketPair();
@@ -1599,30 +1604,35 @@ TEST(NonBlocking, ReadyButNotReadyDoesNotSpin)
             4);
         EXPECT_EQ(child.finish(), (Result{umbrella + "\n", "", 0}));
     }
-    {
-        SCOPED_TRACE("zero-copy completion on a full output");
-        std::optional<Channel> tcp = tcpPair();
-        ASSERT_TRUE(tcp.has_value()) << "no IPv4 loopback";
-        const int on = 1;
-        ASSERT_EQ(::setsockopt(tcp->writeEnd.get(), SOL_SOCKET, SO_ZEROCOPY, &on, sizeof on), 0);
-        ASSERT_EQ(::send(tcp->writeEnd.get(), "z", 1, MSG_ZEROCOPY), 1);
-        setNonBlocking(tcp->writeEnd);
-        // Full once a pause gives no more room (the receiver's window grows
-        // for a while after the first fill): poll(2) cannot tell, since the
-        // completion makes it report an error at once.
-        std::string filler = fillUntilFull(tcp->writeEnd);
-        for (std::string more = "?"; !more.empty(); filler += more) {
-            std::this_thread::sleep_for(milliseconds(250));
-            more = fillUntilFull(tcp->writeEnd);
-        }
-        Child child({.out = to(tcp->writeEnd)});
-        tcp->writeEnd.reset();
-        child.type("yes\n");
-        expectNoSpin(child);
-        EXPECT_EQ(readAtLeast(tcp->readEnd.get(), 1 + filler.size() + dialogue(umbrella).size()),
-                  "z" + filler + dialogue(umbrella));
-        EXPECT_EQ(child.finish(), (Result{"", "", 0}));
+}
+
+// So it is for a full TCP output with a zero-copy completion queued, which
+// poll(2) reports as an error.
+TEST(NonBlocking, ReadyButNotReadyOutputDoesNotSpin)
+{
+    std::optional<Channel> tcp = tcpPair();
+    ASSERT_TRUE(tcp.has_value()) << "no IPv4 loopback";
+    const int on = 1;
+    if (::setsockopt(tcp->writeEnd.get(), SOL_SOCKET, SO_ZEROCOPY, &on, sizeof on) != 0 ||
+        ::send(tcp->writeEnd.get(), "z", 1, MSG_ZEROCOPY) != 1) {
+        GTEST_SKIP() << "no zero-copy sends here (an emulator may not pass them on)";
     }
+    setNonBlocking(tcp->writeEnd);
+    // Full once a pause gives no more room (the receiver's window grows
+    // for a while after the first fill): poll(2) cannot tell, since the
+    // completion makes it report an error at once.
+    std::string filler = fillUntilFull(tcp->writeEnd);
+    for (std::string more = "?"; !more.empty(); filler += more) {
+        std::this_thread::sleep_for(milliseconds(250));
+        more = fillUntilFull(tcp->writeEnd);
+    }
+    Child child({.out = to(tcp->writeEnd)});
+    tcp->writeEnd.reset();
+    child.type("yes\n");
+    expectNoSpin(child);
+    EXPECT_EQ(readAtLeast(tcp->readEnd.get(), 1 + filler.size() + dialogue(umbrella).size()),
+              "z" + filler + dialogue(umbrella));
+    EXPECT_EQ(child.finish(), (Result{"", "", 0}));
 }
 
 // --- Sockets that cannot be looked at ---------------------------------------
