@@ -1669,7 +1669,7 @@ TEST(StreamSocket, WithAPeekOffsetIsReadAByteAtATime)
         if (::setsockopt(
                 socket->readEnd.get(), SOL_SOCKET, SO_PEEK_OFF, &test.offset, sizeof test.offset) !=
             0) {
-            GTEST_SKIP() << "this kernel keeps no peek offset on these sockets";
+            GTEST_SKIP() << "no peek offset can be set here (an emulator may not pass it on)";
         }
         writeAll(socket->writeEnd.get(), "yes no\n");
         socket->writeEnd.reset();
