@@ -381,7 +381,7 @@ std::optional<Step> takeFromPipe(Input &input, bool begun)
     for (int zeros = 0;;) {
         int teeError = 0;
         const ssize_t copied = retrying(STDIN_FILENO, readable, [&] {
-            const ssize_t done = ::tee(STDIN_FILENO, input.copy[1], lookArea.size() - 1, 0);
+            const ssize_t done = ::tee(STDIN_FILENO, input.copy[1], lookArea.size(), 0);
             teeError = done < 0 ? errno : 0;
             return done;
         });
@@ -400,11 +400,14 @@ std::optional<Step> takeFromPipe(Input &input, bool begun)
             }
             return takeByte(begun);  // whose read of 0 is the end of input
         }
+        // The mark is read back into the first byte after the look, which
+        // is the take's, and the take overwrites it.
         const bool marked = ::write(input.copy[1], "", 1) == 1;  // not where the copy is full
         const std::size_t total = std::size_t(copied) + (marked ? 1 : 0);
         std::size_t packet = 0;
         for (std::size_t have = 0; have < total;) {
-            const ssize_t got = readInto(input.copy[0], lookArea.subspan(have, total - have));
+            const ssize_t got =
+                readInto(input.copy[0], std::span(block).subspan(have, total - have));
             if (got <= 0) {
                 return std::nullopt;  // our own pipe holds what tee(2) said
             }
