@@ -396,6 +396,12 @@ std::vector<sock_filter> filterRefusing(const std::vector<Refusal> &refusals,
     for (const Hold &hold : holds) {
         constexpr std::uint32_t lowHalf = std::endian::native == std::endian::big ? 4 : 0;
         program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+        if (hold.firstArgument < 0) {
+            program.push_back(
+                BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(hold.call), 0, 1));
+            program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
+            continue;
+        }
         program.push_back(
             BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(hold.call), 0, 3));
         program.push_back(
@@ -494,6 +500,12 @@ bool canRefuseSystemCalls()
 
 std::optional<std::uint64_t> Child::held()
 {
+    const std::optional<Held> call = heldCall();
+    return call ? std::optional(call->id) : std::nullopt;
+}
+
+std::optional<Child::Held> Child::heldCall()
+{
     awaitReady(listener_.get(), POLLIN);
     seccomp_notif call{};
     if (::ioctl(listener_.get(), SECCOMP_IOCTL_NOTIF_RECV, &call) != 0) {
@@ -502,7 +514,17 @@ std::optional<std::uint64_t> Child::held()
         }
         throwErrno("SECCOMP_IOCTL_NOTIF_RECV");
     }
-    return call.id;
+    return Held{call.id, call.data.nr};
+}
+
+void Child::fake(std::uint64_t call, long returned)
+{
+    seccomp_notif_resp response{};
+    response.id = call;
+    response.val = returned;
+    if (::ioctl(listener_.get(), SECCOMP_IOCTL_NOTIF_SEND, &response) != 0 && errno != ENOENT) {
+        throwErrno("SECCOMP_IOCTL_NOTIF_SEND");
+    }
 }
 
 void Child::release(std::uint64_t call, int error)

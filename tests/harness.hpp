@@ -152,9 +152,11 @@ struct Refusal {
     int firstArgument = -1;
 };
 
-// A system call whose first argument is this descriptor, held in the kernel
-// until the test lets it go on (Child::held, Child::release): the test can
-// act at that moment, or make the call fail once.
+// A system call whose first argument is this descriptor, or any call of that
+// number where firstArgument is -1 (as for poll(2), whose first argument is
+// a pointer), held in the kernel until the test lets it go on (Child::held,
+// Child::release): the test can act at that moment, or make the call fail
+// or return once without being made.
 struct Hold {
     long call = -1;
     int firstArgument = -1;
@@ -223,6 +225,16 @@ public:
     std::optional<std::uint64_t> held();
     // Lets a held call go on, or makes it fail with this errno.
     void release(std::uint64_t call, int error = 0);
+
+    // A held call: its id, and its number as Hold::call names it.
+    struct Held {
+        std::uint64_t id = 0;
+        long call = -1;
+    };
+    // As held(), with the number of the call.
+    std::optional<Held> heldCall();
+    // Makes a held call return this value without being made.
+    void fake(std::uint64_t call, long returned);
 
 private:
     pid_t pid_ = -1;

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -22,6 +24,7 @@
 #include <csignal>
 #include <functional>
 #include <list>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -1232,6 +1235,607 @@ TEST(WriteErrors, PipeWithNoReaderEndsWithSigpipe)
 {
     const Channel nobodyReads = pipeWithNoReader();
     EXPECT_EQ(run("yes\n", {.out = to(nobodyReads.writeEnd)}), (Result{"", "", 128 + SIGPIPE}));
+}
+
+// --- Looks that another reader makes stale ----------------------------------
+
+// The poll(2) calls a wait may make: poll itself, where the machine has it,
+// and ppoll, which the C library may make instead.
+std::vector<Hold> pollCalls()
+{
+    std::vector<Hold> calls{{.call = SYS_ppoll}};
+#ifdef SYS_poll
+    calls.push_back({.call = SYS_poll});
+#endif
+    return calls;
+}
+
+bool isPoll(long call)
+{
+#ifdef SYS_poll
+    if (call == SYS_poll) {
+        return true;
+    }
+#endif
+    return call == SYS_ppoll;
+}
+
+// Another reader takes bytes between the program's look and its take, and
+// what is next then looks the same as what it saw: the word ends only at
+// whitespace the program took itself, or that a look after its take shows.
+// Of " yes yesx", the other reader takes " yes", the program " yes" and then
+// "x"; in packet mode, the other takes the first packet whole.
+TEST(Copies, TrustNoWhitespaceSeenBeforeAnotherTook)
+{
+    if (!canRefuseSystemCalls()) {
+        GTEST_SKIP() << "this system cannot refuse a child's system calls";
+    }
+    struct Case {
+        const char *name;
+        std::function<Channel()> makeInput;
+        std::vector<std::string> sent;  // each one write: a packet, in packet mode
+        std::size_t taken;              // by the other reader, once the program has looked
+        std::string advice;
+        std::string left;
+    };
+    const std::vector<Case> cases{
+        {.name = "pipe",
+         .makeInput = makePipe,
+         .sent = {" yes yesx\n"},
+         .taken = 4,
+         .advice = notRaining,
+         .left = "\n"},
+        {.name = "socket",
+         .makeInput = makeSocketPair,
+         .sent = {" yes yesx\n"},
+         .taken = 4,
+         .advice = notRaining,
+         .left = "\n"},
+        {.name = "packet pipe",
+         .makeInput = makePacketPipe,
+         .sent = {"yes more\n", "yesx\n"},
+         .taken = 9,
+         .advice = notRaining,
+         .left = ""},
+        {.name = "packet pipe, the word ending in its packet",
+         .makeInput = makePacketPipe,
+         .sent = {"yes more\n", "yes\tx\n", "next\n"},
+         .taken = 9,
+         .advice = umbrella,
+         .left = "next\n"},
+    };
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.name);
+        Channel channel = test.makeInput();
+        for (const std::string &piece : test.sent) {
+            writeAll(channel.writeEnd.get(), piece);
+        }
+        channel.writeEnd.reset();
+        Child child({.in = to(channel.readEnd), .holds = {{SYS_read, STDIN_FILENO}}});
+        bool first = true;
+        while (const auto call = child.held()) {
+            if (first) {
+                std::string took(test.taken, '\0');
+                took.resize(std::size_t(
+                    std::max<ssize_t>(::read(channel.readEnd.get(), took.data(), took.size()), 0)));
+                EXPECT_EQ(took, test.sent[0].substr(0, test.taken));
+                first = false;
+            }
+            child.release(*call);
+        }
+        EXPECT_EQ(child.finish(), (Result{dialogue(test.advice), "", 0}));
+        EXPECT_EQ(readAll(channel.readEnd.get()), test.left);
+    }
+}
+
+// tee(2) gives 0 where another reader empties the pipe between its wait and
+// its copy, the writer still there: only a read of 0 ends the input.  The
+// test makes chosen copies give 0, as such a race does.
+TEST(Copies, EndTheirInputOnlyWhereAReadSaysSo)
+{
+    if (!canRefuseSystemCalls()) {
+        GTEST_SKIP() << "this system cannot refuse a child's system calls";
+    }
+    struct Case {
+        const char *name;
+        std::string before;  // in the pipe when the run starts
+        int moreAtCopy;      // the copy before which more is written and the writer
+                             // leaves; -1: it has left at the start
+        std::string more;
+        std::vector<int> emptyCopies;  // the copies that give 0, counted from 0
+        std::string advice;
+        std::string left;
+    };
+    const std::vector<Case> cases{
+        {.name = "the word goes on after a copy of nothing",
+         .before = "yes",
+         .moreAtCopy = 1,
+         .more = "aaaa\n",
+         .emptyCopies = {1},
+         .advice = notRaining,
+         .left = "\n"},
+        {.name = "a copy of nothing, then the whitespace is looked at",
+         .before = "yes\n",
+         .moreAtCopy = -1,
+         .more = "",
+         .emptyCopies = {1},
+         .advice = umbrella,
+         .left = "\n"},
+        {.name = "two copies of nothing, then a read takes a byte",
+         .before = "yes\n",
+         .moreAtCopy = -1,
+         .more = "",
+         .emptyCopies = {0, 1},
+         .advice = umbrella,
+         .left = "\n"},
+    };
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.name);
+        Channel pipe = makePipe();
+        writeAll(pipe.writeEnd.get(), test.before);
+        if (test.moreAtCopy < 0) {
+            pipe.writeEnd.reset();
+        }
+        Child child({.in = to(pipe.readEnd), .holds = {{SYS_tee, STDIN_FILENO}}});
+        int copy = 0;
+        for (; const auto call = child.held(); ++copy) {
+            if (copy == test.moreAtCopy) {
+                writeAll(pipe.writeEnd.get(), test.more);
+                pipe.writeEnd.reset();
+            }
+            if (std::find(test.emptyCopies.begin(), test.emptyCopies.end(), copy) !=
+                test.emptyCopies.end()) {
+                child.fake(*call, 0);
+            } else {
+                child.release(*call);
+            }
+        }
+        EXPECT_EQ(child.finish(), (Result{dialogue(test.advice), "", 0}));
+        EXPECT_EQ(readAll(pipe.readEnd.get()), test.left);
+    }
+}
+
+// A copy woken for bytes that another reader then takes keeps waiting,
+// rather than ending its input: here the test takes them, while the
+// program's look at them is held.
+TEST(NonBlocking, WokenForBytesAnotherTakesWaitsOn)
+{
+    if (!canRefuseSystemCalls()) {
+        GTEST_SKIP() << "this system cannot refuse a child's system calls";
+    }
+    struct Case {
+        const char *name;
+        std::function<Channel()> makeInput;
+        std::vector<Refusal> refusals;
+        long look;  // the call that looks at the input, or reads it
+        std::string left;
+    };
+    std::vector<Case> cases{
+        {.name = "pipe", .makeInput = makePipe, .refusals = {}, .look = SYS_tee, .left = "\n"},
+        {.name = "pipe read a byte at a time",
+         .makeInput = makePipe,
+         .refusals = {{SYS_tee, EINVAL}},
+         .look = SYS_read,
+         .left = ""},
+    };
+#ifdef SYS_recvfrom
+    cases.push_back({.name = "socket",
+                     .makeInput = makeSocketPair,
+                     .refusals = {},
+                     .look = SYS_recvfrom,
+                     .left = "\n"});
+#endif
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.name);
+        Channel input = test.makeInput();
+        setNonBlocking(input.readEnd);
+        std::vector<Hold> holds = pollCalls();
+        holds.push_back({test.look, STDIN_FILENO});
+        Child child({.in = to(input.readEnd), .refusals = test.refusals, .holds = holds});
+        enum { Waiting, Woken, Taken, Answered } stage = Waiting;
+        while (const auto call = child.heldCall()) {
+            const bool polls = isPoll(call->call);
+            if (stage == Waiting && polls) {
+                child.release(call->id);
+                writeAll(input.writeEnd.get(), "no\n");
+                stage = Woken;
+                continue;
+            }
+            if (stage == Woken && !polls) {
+                EXPECT_EQ(readAtLeast(input.readEnd.get(), 3), "no\n");
+                stage = Taken;
+            } else if (stage == Taken && polls) {
+                writeAll(input.writeEnd.get(), "yes\n");
+                input.writeEnd.reset();
+                stage = Answered;
+            }
+            child.release(call->id);
+        }
+        EXPECT_EQ(stage, Answered);
+        EXPECT_EQ(child.finish(), (Result{dialogue(umbrella), "", 0}));
+        EXPECT_EQ(readAll(input.readEnd.get()), test.left);
+    }
+}
+
+// A packet that a look saw last, the word ending inside it, and the next
+// packet written after the look: the take, which drops the rest of the
+// packet, reaches the whitespace that ends the word.
+TEST(PacketPipe, WordEndingInTheLastPacketSeenEndsThere)
+{
+    if (!canRefuseSystemCalls()) {
+        GTEST_SKIP() << "this system cannot refuse a child's system calls";
+    }
+    Channel pipe = makePacketPipe();
+    writeAll(pipe.writeEnd.get(), "yes more\n");
+    Child child({.in = to(pipe.readEnd), .holds = {{SYS_read, STDIN_FILENO}}});
+    bool first = true;
+    while (const auto call = child.held()) {
+        if (first) {
+            writeAll(pipe.writeEnd.get(), "next\n");
+            pipe.writeEnd.reset();
+            first = false;
+        }
+        child.release(*call);
+    }
+    EXPECT_EQ(child.finish(), (Result{dialogue(umbrella), "", 0}));
+    EXPECT_EQ(readAll(pipe.readEnd.get()), "next\n");
+}
+
+// --- Waits --------------------------------------------------------------------
+
+// The switches the child made of its own accord, each a sleep it woke from.
+long voluntarySwitches(const Child &child)
+{
+    return procFigure(child.pid(), "status", "voluntary_ctxt_switches:");
+}
+
+// A wait sleeps until its descriptor is ready: over a second it wakes no
+// more than a few times, where a wait that looked every millisecond would
+// wake hundreds of times, and use little CPU time doing it.
+TEST(NonBlocking, WaitingSleepsWithoutWakingUp)
+{
+    struct Case {
+        const char *name;
+        std::function<Channel()> makeInput;
+    };
+    const std::vector<Case> cases{
+        {.name = "pipe", .makeInput = makePipe},
+        {.name = "socket", .makeInput = makeSocketPair},
+        {.name = "datagram socket", .makeInput = [] { return makeMessageSockets(SOCK_DGRAM); }},
+    };
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.name);
+        const Channel input = test.makeInput();
+        setNonBlocking(input.readEnd);
+        Child child({.in = to(input.readEnd)});
+        EXPECT_EQ(child.readOut(question.size()), question);
+        const long before = voluntarySwitches(child);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const long woken = voluntarySwitches(child) - before;
+        EXPECT_LT(woken, 10) << "the wait woke " << woken << " times in a second";
+        writeAll(input.writeEnd.get(), "yes\n");
+        EXPECT_EQ(child.finish(), (Result{umbrella + "\n", "", 0}));
+    }
+}
+
+// A wait that a signal interrupts is made again, not reported as an error.
+TEST(Signals, InterruptedWaitsAreMadeAgain)
+{
+    if (!canRefuseSystemCalls()) {
+        GTEST_SKIP() << "this system cannot refuse a child's system calls";
+    }
+    struct Case {
+        const char *name;
+        std::function<Channel()> makeInput;
+    };
+    const std::vector<Case> cases{
+        {.name = "pipe", .makeInput = makePipe},
+        {.name = "socket", .makeInput = makeSocketPair},
+    };
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.name);
+        Channel input = test.makeInput();
+        setNonBlocking(input.readEnd);
+        Child child({.in = to(input.readEnd), .holds = pollCalls()});
+        int interrupted = 0;
+        while (const auto call = child.held()) {
+            if (interrupted++ == 0) {
+                child.release(*call, EINTR);
+                writeAll(input.writeEnd.get(), "yes\n");
+                input.writeEnd.reset();
+            } else {
+                child.release(*call);
+            }
+        }
+        EXPECT_GE(interrupted, 1);
+        EXPECT_EQ(child.finish(), (Result{dialogue(umbrella), "", 0}));
+    }
+}
+
+// A wait that fails once is the read's error, though the input is ready by
+// the next try: the run does not turn to another way of reading.
+TEST(NonBlocking, AWaitFailingOnceIsAnError)
+{
+    if (!canRefuseSystemCalls()) {
+        GTEST_SKIP() << "this system cannot refuse a child's system calls";
+    }
+    struct Case {
+        const char *name;
+        std::function<Channel()> makeInput;
+    };
+    const std::vector<Case> cases{
+        {.name = "pipe", .makeInput = makePipe},
+        {.name = "socket", .makeInput = makeSocketPair},
+    };
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.name);
+        Channel input = test.makeInput();
+        setNonBlocking(input.readEnd);
+        Child child({.in = to(input.readEnd), .holds = pollCalls()});
+        bool first = true;
+        while (const auto call = child.held()) {
+            child.release(*call, first ? ENOMEM : 0);
+            if (first) {
+                writeAll(input.writeEnd.get(), "yes\n");
+                input.writeEnd.reset();
+                first = false;
+            }
+        }
+        EXPECT_EQ(
+            child.finish(),
+            (Result{dialogue(notRaining), "veltamire: read error: Cannot allocate memory\n", 1}));
+    }
+}
+
+// The address as the socket calls take it.
+sockaddr *generic(sockaddr_in &address)
+{
+    return reinterpret_cast<sockaddr *>(&address);
+}
+
+// An IPv4 socket of this type bound to a free port of the loopback device.
+struct LoopbackSocket {
+    Fd fd;
+    sockaddr_in address{};
+};
+
+std::optional<LoopbackSocket> loopbackSocket(int type)
+{
+    LoopbackSocket bound{Fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0))};
+    bound.address.sin_family = AF_INET;
+    bound.address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof bound.address;
+    if (::bind(bound.fd.get(), generic(bound.address), size) != 0 ||
+        ::getsockname(bound.fd.get(), generic(bound.address), &size) != 0) {
+        return std::nullopt;
+    }
+    return bound;
+}
+
+// A connected pair of TCP sockets on the loopback device, or none where the
+// machine has no IPv4 loopback.
+std::optional<Channel> tcpPair()
+{
+    std::optional<LoopbackSocket> listener = loopbackSocket(SOCK_STREAM);
+    if (!listener || ::listen(listener->fd.get(), 1) != 0) {
+        return std::nullopt;
+    }
+    Fd writeEnd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (::connect(writeEnd.get(), generic(listener->address), sizeof listener->address) != 0) {
+        return std::nullopt;
+    }
+    Fd readEnd(::accept4(listener->fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    return Channel{std::move(readEnd), std::move(writeEnd)};
+}
+
+// Expects a second of the child's wait to use little CPU time and to wake
+// it some dozens of times at most: it sleeps, longer each time, between
+// tries that poll(2) calls ready and that are not.
+void expectNoSpin(const Child &child)
+{
+    const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
+    const long ticks = cpuTicks(child.pid());
+    const long switches = voluntarySwitches(child);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const long used = cpuTicks(child.pid()) - ticks;
+    const long woken = voluntarySwitches(child) - switches;
+    EXPECT_LT(used, ticksPerSecond / 10) << "the wait used " << used << " ticks of CPU time";
+    EXPECT_LT(woken, 100) << "the wait woke " << woken << " times in a second";
+}
+
+// Where poll(2) says ready and the call still is not, as with an out-of-band
+// byte queued on a UNIX stream socket, or an entry on a datagram socket's
+// error queue whose error another holder has read, the wait sleeps between
+// tries, longer each time, rather than spin; the answer is the same once the
+// bytes come.
+TEST(NonBlocking, ReadyButNotReadyDoesNotSpin)
+{
+    {
+        SCOPED_TRACE("out-of-band byte");
+        Channel socket = makeSocketPair();
+        writeAll(socket.writeEnd.get(), "yes");
+        if (::send(socket.writeEnd.get(), "!", 1, MSG_OOB) != 1) {
+            ADD_FAILURE() << "no out-of-band data on UNIX sockets here";
+        } else {
+            setNonBlocking(socket.readEnd);
+            Child child({.in = to(socket.readEnd)});
+            EXPECT_EQ(child.readOut(question.size()), question);
+            expectNoSpin(child);
+            writeAll(socket.writeEnd.get(), " more\n");
+            socket.writeEnd.reset();
+            EXPECT_EQ(child.finish(), (Result{umbrella + "\n", "", 0}));
+            EXPECT_EQ(readAll(socket.readEnd.get()), " more\n");
+        }
+    }
+    {
+        SCOPED_TRACE("datagram error queue");
+        std::optional<LoopbackSocket> socket = loopbackSocket(SOCK_DGRAM);
+        std::optional<LoopbackSocket> sender = loopbackSocket(SOCK_DGRAM);
+        std::optional<LoopbackSocket> gone = loopbackSocket(SOCK_DGRAM);
+        ASSERT_TRUE(socket && sender && gone) << "no IPv4 loopback";
+        const int on = 1;
+        ASSERT_EQ(::setsockopt(socket->fd.get(), IPPROTO_IP, IP_RECVERR, &on, sizeof on), 0);
+        // What is sent to a port that nobody holds comes back as "port
+        // unreachable", on the error queue and as the socket's error.
+        gone->fd.reset();
+        ASSERT_EQ(::connect(socket->fd.get(), generic(gone->address), sizeof gone->address), 0);
+        ASSERT_EQ(::send(socket->fd.get(), "x", 1, 0), 1);
+        int error = 0;
+        for (const auto giveUp = std::chrono::steady_clock::now() + deadline; error == 0;) {
+            socklen_t size = sizeof error;
+            ASSERT_EQ(::getsockopt(socket->fd.get(), SOL_SOCKET, SO_ERROR, &error, &size), 0);
+            ASSERT_LT(std::chrono::steady_clock::now(), giveUp);
+        }
+        EXPECT_EQ(error, ECONNREFUSED);
+        ASSERT_EQ(::connect(socket->fd.get(), generic(sender->address), sizeof sender->address), 0);
+        setNonBlocking(socket->fd);
+        Child child({.in = to(socket->fd)});
+        EXPECT_EQ(child.readOut(question.size()), question);
+        expectNoSpin(child);
+        ASSERT_EQ(
+            ::sendto(
+                sender->fd.get(), "yes\n", 4, 0, generic(socket->address), sizeof socket->address),
+            4);
+        EXPECT_EQ(child.finish(), (Result{umbrella + "\n", "", 0}));
+    }
+}
+
+// So it is for a full TCP output with a zero-copy completion queued, which
+// poll(2) reports as an error.
+TEST(NonBlocking, ReadyButNotReadyOutputDoesNotSpin)
+{
+    std::optional<Channel> tcp = tcpPair();
+    ASSERT_TRUE(tcp.has_value()) << "no IPv4 loopback";
+    const int on = 1;
+    if (::setsockopt(tcp->writeEnd.get(), SOL_SOCKET, SO_ZEROCOPY, &on, sizeof on) != 0 ||
+        ::send(tcp->writeEnd.get(), "z", 1, MSG_ZEROCOPY) != 1) {
+        GTEST_SKIP() << "no zero-copy sends here (an emulator may not pass them on)";
+    }
+    setNonBlocking(tcp->writeEnd);
+    // Full once a pause gives no more room (the receiver's window grows
+    // for a while after the first fill): poll(2) cannot tell, since the
+    // completion makes it report an error at once.
+    std::string filler = fillUntilFull(tcp->writeEnd);
+    for (std::string more = "?"; !more.empty(); filler += more) {
+        std::this_thread::sleep_for(milliseconds(250));
+        more = fillUntilFull(tcp->writeEnd);
+    }
+    Child child({.out = to(tcp->writeEnd)});
+    tcp->writeEnd.reset();
+    child.type("yes\n");
+    expectNoSpin(child);
+    EXPECT_EQ(readAtLeast(tcp->readEnd.get(), 1 + filler.size() + dialogue(umbrella).size()),
+              "z" + filler + dialogue(umbrella));
+    EXPECT_EQ(child.finish(), (Result{"", "", 0}));
+}
+
+// --- Sockets that cannot be looked at ---------------------------------------
+
+// A stream socket with a peek offset that another holder set: a look would
+// start at the offset and move it, so the socket is read a byte at a time.
+// The whitespace that ends the word goes with it, and the offset moves as
+// for any reader of those bytes.
+TEST(StreamSocket, WithAPeekOffsetIsReadAByteAtATime)
+{
+    struct Case {
+        const char *name;
+        std::function<std::optional<Channel>()> makeInput;
+        int offset;
+    };
+    const std::vector<Case> cases{
+        {.name = "UNIX, offset 4", .makeInput = makeSocketPair, .offset = 4},
+        {.name = "UNIX, offset 0", .makeInput = makeSocketPair, .offset = 0},
+        {.name = "TCP, offset 4", .makeInput = tcpPair, .offset = 4},
+        {.name = "TCP, offset 0", .makeInput = tcpPair, .offset = 0},
+    };
+    const auto peekOffset = [](const Fd &socket) {
+        int offset = -2;
+        socklen_t size = sizeof offset;
+        if (::getsockopt(socket.get(), SOL_SOCKET, SO_PEEK_OFF, &offset, &size) != 0) {
+            throwErrno("getsockopt");
+        }
+        return offset;
+    };
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.name);
+        std::optional<Channel> socket = test.makeInput();
+        ASSERT_TRUE(socket.has_value()) << "no IPv4 loopback";
+        if (::setsockopt(
+                socket->readEnd.get(), SOL_SOCKET, SO_PEEK_OFF, &test.offset, sizeof test.offset) !=
+            0) {
+            GTEST_SKIP() << "no peek offset can be set here (an emulator may not pass it on)";
+        }
+        writeAll(socket->writeEnd.get(), "yes no\n");
+        socket->writeEnd.reset();
+        EXPECT_EQ(run("", {.in = to(socket->readEnd)}), (Result{dialogue(umbrella), "", 0}));
+        EXPECT_EQ(peekOffset(socket->readEnd), 0);
+        std::array<char, 16> rest{};
+        const ssize_t got = ::read(socket->readEnd.get(), rest.data(), rest.size());
+        EXPECT_EQ(std::string(rest.data(), std::size_t(std::max<ssize_t>(got, 0))), "no\n");
+    }
+}
+
+// Where a socket's type cannot be asked, it is read a byte at a time, as
+// every stream allows.
+TEST(StreamSocket, OfUnknownTypeIsReadAByteAtATime)
+{
+    if (!canRefuseSystemCalls()) {
+        GTEST_SKIP() << "this system cannot refuse a child's system calls";
+    }
+    struct Case {
+        std::string input;
+        std::string advice;
+        std::string left;
+    };
+    const std::vector<Case> cases{
+        {.input = "yes more\n", .advice = umbrella, .left = "more\n"},
+        {.input = "\n\n yess\tno\n", .advice = notRaining, .left = "no\n"},
+        {.input = "yes", .advice = umbrella, .left = ""},
+    };
+    for (const Case &test : cases) {
+        SCOPED_TRACE(testing::PrintToString(test.input));
+        const Feed socket(InputKind::Socket, test.input);
+        EXPECT_EQ(run("",
+                      {.in = to(socket.readEnd()),
+                       .refusals = {{.call = SYS_getsockopt, .error = ENOPROTOOPT}}}),
+                  (Result{dialogue(test.advice), "", 0}));
+        EXPECT_EQ(readAll(socket.readEnd().get()), test.left);
+    }
+}
+
+// A failed read of a message socket is a read error, not a message.
+TEST_P(MessageSocket, FailedReadIsAReadError)
+{
+#ifdef SYS_recvfrom
+    if (!canRefuseSystemCalls()) {
+        GTEST_SKIP() << "this system cannot refuse a child's system calls";
+    }
+    Channel sockets = makeMessageSockets(GetParam());
+    ASSERT_EQ(::send(sockets.writeEnd.get(), "yes\n", 4, 0), 4);
+    EXPECT_EQ(run("",
+                  {.in = to(sockets.readEnd),
+                   .refusals = {{.call = SYS_recvfrom, .error = EIO, .firstArgument = 0}}}),
+              (Result{dialogue(notRaining), "veltamire: read error: Input/output error\n", 1}));
+    EXPECT_EQ(messagesLeft(sockets.readEnd), std::vector<std::string>{"yes\n"});
+#else
+    GTEST_SKIP() << "recv(2) is no call of its own here";
+#endif
+}
+
+// A file opened with O_DIRECT whose offset lies beyond its end, inside its
+// last aligned block, is at the end of input, and keeps its offset.
+TEST(DirectFile, BeyondItsEndIsAtTheEndOfInput)
+{
+    const Fd file = directFileHolding("yes\n");
+    if (file.get() < 0) {
+        GTEST_SKIP() << "the temporary directory's file system cannot do direct I/O";
+    }
+    for (const off_t offset : {off_t{4}, off_t{10}, off_t{4095}}) {
+        SCOPED_TRACE(offset);
+        ASSERT_EQ(::lseek(file.get(), offset, SEEK_SET), offset);
+        EXPECT_EQ(run("", {.in = to(file)}), (Result{dialogue(notRaining), "", 0}));
+        EXPECT_EQ(::lseek(file.get(), 0, SEEK_CUR), offset);
+    }
 }
 
 }  // namespace
