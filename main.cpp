@@ -110,35 +110,69 @@ constexpr bool isSpace(char c)
 
 // Sixteen bytes as one value, in the vector extension of GCC and Clang: they
 // compile its operations to the machine's vector instructions (SSE2 on
-// x86-64), so a long word or a long run of blank lines is scanned at about
-// the speed at which it is read, where a byte at a time would cost more than
-// the read.
+// x86-64), so a long word or a long run of blank lines is scanned faster
+// than it is read, where a byte at a time would cost more than the read.
 using Bytes16 = unsigned char __attribute__((vector_size(16)));
+
+// The sixteen bytes at bytes, each moved so that whitespace is at the top:
+// \t to \r become 251 to 255, the space 255, every other byte less than
+// 251.  The highest or the lowest of such values over many vectors, one
+// instruction for each, then tells whether any of them has whitespace, or
+// anything else.
+constexpr unsigned char lowestSpace = 0xff - ('\r' - '\t');
+Bytes16 spacesOnTop(const char *bytes)
+{
+    Bytes16 vector;
+    std::memcpy(&vector, bytes, sizeof vector);
+    return Bytes16(vector - ('\r' + 1)) | Bytes16(vector == ' ');
+}
 
 enum class Want { Space, NonSpace };
 
 // The first byte in [first, last) that is whitespace, or that is not, as
-// wanted; last if there is none.
-const char *findFirst(const char *first, const char *last, Want wanted)
+// wanted; last if there is none.  A step combines four vectors before it
+// compares anything or takes anything apart, which cost more than the rest
+// of the test; only the step that holds the byte looks for it.
+template <Want wanted> const char *findFirst(const char *first, const char *last)
 {
-    const std::uint64_t flip = wanted == Want::Space ? 0 : ~std::uint64_t{0};
-    for (; last - first >= std::ptrdiff_t{sizeof(Bytes16)}; first += sizeof(Bytes16)) {
-        Bytes16 bytes;
-        std::memcpy(&bytes, first, sizeof bytes);
-        // Each byte of spaces is 0xff where bytes has whitespace, 0 elsewhere.
-        const auto spaces = (bytes == ' ') | (Bytes16(bytes - '\t') <= '\r' - '\t');
+    constexpr std::size_t vectors = 4;
+    constexpr std::ptrdiff_t stepSize = vectors * sizeof(Bytes16);
+    // 0xff in each byte of ranks (from spacesOnTop) that is as wanted.
+    const auto marked = [](Bytes16 ranks) {
+        return wanted == Want::Space ? Bytes16(ranks >= lowestSpace) : Bytes16(ranks < lowestSpace);
+    };
+    const auto anyMarked = [](Bytes16 marks) {
         std::array<std::uint64_t, 2> halves{};
-        std::memcpy(halves.data(), &spaces, sizeof halves);
-        for (std::size_t half = 0; half < halves.size(); ++half) {
-            if (const std::uint64_t marks = halves[half] ^ flip; marks != 0) {
-                const int bit = std::endian::native == std::endian::little
-                                    ? std::countr_zero(marks)
-                                    : std::countl_zero(marks);
-                return first + half * sizeof(std::uint64_t) + bit / 8;
+        std::memcpy(halves.data(), &marks, sizeof halves);
+        return (halves[0] | halves[1]) != 0;
+    };
+    for (; last - first >= stepSize; first += stepSize) {
+        // The highest rank at each place in the vectors, to find whitespace;
+        // the lowest, to find anything else.
+        Bytes16 extreme = spacesOnTop(first);
+        for (std::size_t i = 1; i < vectors; ++i) {
+            const Bytes16 ranks = spacesOnTop(first + i * sizeof ranks);
+            if constexpr (wanted == Want::Space) {
+                extreme = ranks > extreme ? ranks : extreme;
+            } else {
+                extreme = ranks < extreme ? ranks : extreme;
+            }
+        }
+        if (!anyMarked(marked(extreme))) {
+            continue;
+        }
+        for (std::size_t word = 0;; ++word) {  // the step holds one
+            const Bytes16 marks = marked(spacesOnTop(first + word / 2 * sizeof(Bytes16)));
+            std::array<std::uint64_t, 2> halves{};
+            std::memcpy(halves.data(), &marks, sizeof halves);
+            if (const std::uint64_t bits = halves[word % 2]; bits != 0) {
+                const int bit = std::endian::native == std::endian::little ? std::countr_zero(bits)
+                                                                           : std::countl_zero(bits);
+                return first + word * sizeof bits + bit / 8;
             }
         }
     }
-    return std::find_if(first, last, [&](char c) { return isSpace(c) == (wanted == Want::Space); });
+    return std::find_if(first, last, [](char c) { return isSpace(c) == (wanted == Want::Space); });
 }
 
 // The word's bytes in bytes: from the first byte that is not whitespace, or
@@ -147,8 +181,8 @@ const char *findFirst(const char *first, const char *last, Want wanted)
 std::string_view wordIn(std::span<const char> bytes, bool begun)
 {
     const char *last = bytes.data() + bytes.size();
-    const char *start = begun ? bytes.data() : findFirst(bytes.data(), last, Want::NonSpace);
-    return {start, std::size_t(findFirst(start, last, Want::Space) - start)};
+    const char *start = begun ? bytes.data() : findFirst<Want::NonSpace>(bytes.data(), last);
+    return {start, std::size_t(findFirst<Want::Space>(start, last) - start)};
 }
 
 // --- Reading no more than the word --------------------------------------------
