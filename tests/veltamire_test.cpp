@@ -67,6 +67,8 @@ const std::string longWord(300'000, 'y');
 // Sizes at which a read of a pipe and of a file end.
 constexpr std::size_t pipeBlock = std::size_t{64} * 1024;
 constexpr std::size_t fileBlock = std::size_t{128} * 1024;
+// The bytes the program tests for whitespace at once: four vectors of 16.
+constexpr std::size_t scanStep = 64;
 
 // --- Answers ---------------------------------------------------------------
 
@@ -122,21 +124,21 @@ INSTANTIATE_TEST_SUITE_P(
         Answer{"ideographic_space_belongs_to_the_word", "yes\xe3\x80\x80\n", notRaining}),
     [](const auto &test) { return std::string(test.param.name); });
 
-// Each of the 256 byte values, at each position in a group of sixteen bytes
-// that the program tests at once: it is whitespace before a word and ends a
+// Each of the 256 byte values, at each position in a step of bytes that the
+// program tests at once, in turn: it is whitespace before a word and ends a
 // word exactly when it is one of the six.
 TEST(EveryByte, IsWhitespaceExactlyWhenOneOfTheSix)
 {
     for (int value = 0; value <= 0xff; ++value) {
         const char byte = static_cast<char>(value);
         const bool isSpace = std::string_view(" \t\n\v\f\r").find(byte) != std::string_view::npos;
-        const auto position = static_cast<std::size_t>(value % 16);
+        const auto position = static_cast<std::size_t>(value) % scanStep;
         SCOPED_TRACE("byte " + std::to_string(value));
 
-        EXPECT_EQ(run(std::string(position, ' ') + byte + "yes" + std::string(16, ' ')),
+        EXPECT_EQ(run(std::string(position, ' ') + byte + "yes" + std::string(scanStep, ' ')),
                   (Result{dialogue(isSpace ? umbrella : notRaining), "", 0}));
 
-        const std::string after = std::string(16, 'w') + "\n";
+        const std::string after = std::string(scanStep, 'w') + "\n";
         const Fd answers = fileHolding(std::string(position + 1, 'w') + byte + after);
         EXPECT_EQ(run("", {.in = to(answers)}), (Result{dialogue(notRaining), "", 0}));
         EXPECT_EQ(readAll(answers.get()), isSpace ? byte + after : "\n");
@@ -144,19 +146,19 @@ TEST(EveryByte, IsWhitespaceExactlyWhenOneOfTheSix)
 }
 
 // Whitespace and the bytes beside it in value, at every position of two
-// groups of sixteen bytes, from a file and from a pipe: before the word, where
-// the scan skips whitespace, and in it, where the scan seeks its end.
+// steps of the scan, from a file and from a pipe: before the word, where the
+// scan skips whitespace, and in it, where the scan seeks its end.
 class EveryPosition : public testing::TestWithParam<int> {};
 
 TEST_P(EveryPosition, TellsWhitespaceFromTheWord)
 {
     const char byte = static_cast<char>(GetParam());
     const bool isSpace = std::string_view(" \t\n\v\f\r").find(byte) != std::string_view::npos;
-    constexpr std::size_t groups = 32;
+    constexpr std::size_t steps = 2 * scanStep;
     for (const InputKind kind : {InputKind::File, InputKind::Pipe}) {
-        for (std::size_t position = 0; position < groups; ++position) {
+        for (std::size_t position = 0; position < steps; ++position) {
             SCOPED_TRACE(nameOf(kind) + ", position " + std::to_string(position));
-            const std::string rest = std::string(groups, 'w') + "\n";
+            const std::string rest = std::string(steps, 'w') + "\n";
             const Feed before(kind, std::string(position, ' ') + byte + "yes " + rest);
             EXPECT_EQ(run("", {.in = to(before.readEnd())}),
                       (Result{dialogue(isSpace ? umbrella : notRaining), "", 0}));
