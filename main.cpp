@@ -114,17 +114,17 @@ constexpr bool isSpace(char c)
 // than it is read, where a byte at a time would cost more than the read.
 using Bytes16 = unsigned char __attribute__((vector_size(16)));
 
-// The sixteen bytes at bytes, each moved so that whitespace is at the top:
-// \t to \r become 251 to 255, the space 255, every other byte less than
-// 251.  The highest or the lowest of such values over many vectors, one
-// instruction for each, then tells whether any of them has whitespace, or
-// anything else.
+// Sets ranks to the sixteen bytes at bytes, each moved so that whitespace is
+// at the top: \t to \r become 251 to 255, the space 255, every other byte
+// less than 251.  The highest or the lowest of such values over many
+// vectors, one instruction for each, then tells whether any of them has
+// whitespace, or anything else.  (No vector is passed by value: 32-bit x86
+// has no vector registers in its baseline to pass it in.)
 constexpr unsigned char lowestSpace = 0xff - ('\r' - '\t');
-Bytes16 spacesOnTop(const char *bytes)
+void rankSpaces(Bytes16 &ranks, const char *bytes)
 {
-    Bytes16 vector;
-    std::memcpy(&vector, bytes, sizeof vector);
-    return Bytes16(vector - ('\r' + 1)) | Bytes16(vector == ' ');
+    std::memcpy(&ranks, bytes, sizeof ranks);
+    ranks = Bytes16(ranks - ('\r' + 1)) | Bytes16(ranks == ' ');
 }
 
 enum class Want { Space, NonSpace };
@@ -137,35 +137,36 @@ template <Want wanted> const char *findFirst(const char *first, const char *last
 {
     constexpr std::size_t vectors = 4;
     constexpr std::ptrdiff_t stepSize = vectors * sizeof(Bytes16);
-    // 0xff in each byte of ranks (from spacesOnTop) that is as wanted.
-    const auto marked = [](Bytes16 ranks) {
-        return wanted == Want::Space ? Bytes16(ranks >= lowestSpace) : Bytes16(ranks < lowestSpace);
-    };
-    const auto anyMarked = [](Bytes16 marks) {
-        std::array<std::uint64_t, 2> halves{};
-        std::memcpy(halves.data(), &marks, sizeof halves);
-        return (halves[0] | halves[1]) != 0;
+    // Two words in which each byte of ranks that is as wanted is 0xff, and
+    // every other 0.
+    const auto marked = [](const Bytes16 &ranks) {
+        const Bytes16 marks =
+            wanted == Want::Space ? Bytes16(ranks >= lowestSpace) : Bytes16(ranks < lowestSpace);
+        std::array<std::uint64_t, 2> words{};
+        std::memcpy(words.data(), &marks, sizeof words);
+        return words;
     };
     for (; last - first >= stepSize; first += stepSize) {
         // The highest rank at each place in the vectors, to find whitespace;
         // the lowest, to find anything else.
-        Bytes16 extreme = spacesOnTop(first);
+        Bytes16 extreme;
+        rankSpaces(extreme, first);
         for (std::size_t i = 1; i < vectors; ++i) {
-            const Bytes16 ranks = spacesOnTop(first + i * sizeof ranks);
+            Bytes16 ranks;
+            rankSpaces(ranks, first + i * sizeof ranks);
             if constexpr (wanted == Want::Space) {
                 extreme = ranks > extreme ? ranks : extreme;
             } else {
                 extreme = ranks < extreme ? ranks : extreme;
             }
         }
-        if (!anyMarked(marked(extreme))) {
+        if (const auto any = marked(extreme); (any[0] | any[1]) == 0) {
             continue;
         }
         for (std::size_t word = 0;; ++word) {  // the step holds one
-            const Bytes16 marks = marked(spacesOnTop(first + word / 2 * sizeof(Bytes16)));
-            std::array<std::uint64_t, 2> halves{};
-            std::memcpy(halves.data(), &marks, sizeof halves);
-            if (const std::uint64_t bits = halves[word % 2]; bits != 0) {
+            Bytes16 ranks;
+            rankSpaces(ranks, first + word / 2 * sizeof ranks);
+            if (const std::uint64_t bits = marked(ranks)[word % 2]; bits != 0) {
                 const int bit = std::endian::native == std::endian::little ? std::countr_zero(bits)
                                                                            : std::countl_zero(bits);
                 return first + word * sizeof bits + bit / 8;
