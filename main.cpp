@@ -147,6 +147,24 @@ template <Want wanted> const char *findFirst(const char *first, const char *last
         return words;
     };
     for (; last - first >= stepSize; first += stepSize) {
+        if constexpr (wanted == Want::Space) {
+            // Whitespace is no higher than the space: a step whose lowest
+            // bytes are all higher has none, as a word of text shows at the
+            // cost of one instruction a vector.
+            Bytes16 lowest;
+            std::memcpy(&lowest, first, sizeof lowest);
+            for (std::size_t i = 1; i < vectors; ++i) {
+                Bytes16 bytes;
+                std::memcpy(&bytes, first + i * sizeof bytes, sizeof bytes);
+                lowest = bytes < lowest ? bytes : lowest;
+            }
+            const Bytes16 low = Bytes16(lowest <= ' ');
+            std::array<std::uint64_t, 2> words{};
+            std::memcpy(words.data(), &low, sizeof words);
+            if ((words[0] | words[1]) == 0) {
+                continue;
+            }
+        }
         // The highest rank at each place in the vectors, to find whitespace;
         // the lowest, to find anything else.
         Bytes16 extreme;
