@@ -158,7 +158,7 @@ template <Want wanted> const char *findFirst(const char *first, const char *last
                 std::memcpy(&bytes, first + i * sizeof bytes, sizeof bytes);
                 lowest = bytes < lowest ? bytes : lowest;
             }
-            const Bytes16 low = Bytes16(lowest <= ' ');
+            const auto low = Bytes16(lowest <= ' ');
             std::array<std::uint64_t, 2> words{};
             std::memcpy(words.data(), &low, sizeof words);
             if ((words[0] | words[1]) == 0) {
