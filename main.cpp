@@ -127,16 +127,27 @@ void rankSpaces(Bytes16 &ranks, const char *bytes)
     ranks = Bytes16(ranks - ('\r' + 1)) | Bytes16(ranks == ' ');
 }
 
+// Whether any of the sixteen bytes is not 0.
+bool anyOf(const Bytes16 &bytes)
+{
+    std::array<std::uint64_t, 2> words{};
+    std::memcpy(words.data(), &bytes, sizeof words);
+    return (words[0] | words[1]) != 0;
+}
+
 enum class Want { Space, NonSpace };
 
 // The first byte in [first, last) that is whitespace, or that is not, as
-// wanted; last if there is none.  A step combines four vectors before it
-// compares anything or takes anything apart, which cost more than the rest
-// of the test; only the step that holds the byte looks for it.
+// wanted; last if there is none.  A step of eight vectors is first folded
+// into one by the lowest or the highest byte at each place, one instruction
+// a vector, and passed over if that shows it has no byte wanted; only a step
+// the fold cannot pass over is ranked, and only the step that holds the byte
+// looks for it.  Comparing and taking a vector apart cost more than folding
+// one, so the wider the step, the less they cost a byte.
 template <Want wanted> const char *findFirst(const char *first, const char *last)
 {
-    constexpr std::size_t vectors = 4;
-    constexpr std::ptrdiff_t stepSize = vectors * sizeof(Bytes16);
+    constexpr std::size_t vectors = 8;
+    constexpr std::size_t stepSize = vectors * sizeof(Bytes16);
     // Two words in which each byte of ranks that is as wanted is 0xff, and
     // every other 0.
     const auto marked = [](const Bytes16 &ranks) {
@@ -146,11 +157,10 @@ template <Want wanted> const char *findFirst(const char *first, const char *last
         std::memcpy(words.data(), &marks, sizeof words);
         return words;
     };
-    for (; last - first >= stepSize; first += stepSize) {
+    for (auto steps = std::size_t(last - first) / stepSize; steps > 0; --steps, first += stepSize) {
         if constexpr (wanted == Want::Space) {
             // Whitespace is no higher than the space: a step whose lowest
-            // bytes are all higher has none, as a word of text shows at the
-            // cost of one instruction a vector.
+            // bytes are all higher has none, as a word of text shows.
             Bytes16 lowest;
             std::memcpy(&lowest, first, sizeof lowest);
             for (std::size_t i = 1; i < vectors; ++i) {
@@ -158,15 +168,30 @@ template <Want wanted> const char *findFirst(const char *first, const char *last
                 std::memcpy(&bytes, first + i * sizeof bytes, sizeof bytes);
                 lowest = bytes < lowest ? bytes : lowest;
             }
-            const auto low = Bytes16(lowest <= ' ');
-            std::array<std::uint64_t, 2> words{};
-            std::memcpy(words.data(), &low, sizeof words);
-            if ((words[0] | words[1]) == 0) {
+            if (!anyOf(Bytes16(lowest <= ' '))) {
+                continue;
+            }
+        } else {
+            // Moved down by \t, the bytes \t to \r become 0 to 4 and every
+            // other byte is higher: a step whose highest such bytes are all
+            // at most 4 is all whitespace, as blank lines show.
+            constexpr unsigned char highestControl = '\r' - '\t';
+            Bytes16 highest;
+            std::memcpy(&highest, first, sizeof highest);
+            highest -= '\t';
+            for (std::size_t i = 1; i < vectors; ++i) {
+                Bytes16 bytes;
+                std::memcpy(&bytes, first + i * sizeof bytes, sizeof bytes);
+                bytes -= '\t';
+                highest = bytes > highest ? bytes : highest;
+            }
+            if (!anyOf(Bytes16(highest > highestControl))) {
                 continue;
             }
         }
-        // The highest rank at each place in the vectors, to find whitespace;
-        // the lowest, to find anything else.
+        // The fold could not pass over the step: the highest rank at each
+        // place in the vectors tells whether it has whitespace, the lowest
+        // whether it has anything else.
         Bytes16 extreme;
         rankSpaces(extreme, first);
         for (std::size_t i = 1; i < vectors; ++i) {

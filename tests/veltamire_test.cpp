@@ -67,8 +67,8 @@ const std::string longWord(300'000, 'y');
 // Sizes at which a read of a pipe and of a file end.
 constexpr std::size_t pipeBlock = std::size_t{64} * 1024;
 constexpr std::size_t fileBlock = std::size_t{128} * 1024;
-// The bytes the program tests for whitespace at once: four vectors of 16.
-constexpr std::size_t scanStep = 64;
+// The bytes the program tests for whitespace at once: eight vectors of 16.
+constexpr std::size_t scanStep = 128;
 
 // --- Answers ---------------------------------------------------------------
 
@@ -126,7 +126,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Each of the 256 byte values, at each position in a step of bytes that the
 // program tests at once, in turn: it is whitespace before a word and ends a
-// word exactly when it is one of the six.
+// word exactly when it is one of the six.  Before the word it follows blank
+// lines, which the scan passes over a step at a time unless the step holds
+// something else (EveryPosition follows spaces, which the scan looks at more
+// closely).
 TEST(EveryByte, IsWhitespaceExactlyWhenOneOfTheSix)
 {
     for (int value = 0; value <= 0xff; ++value) {
@@ -135,7 +138,7 @@ TEST(EveryByte, IsWhitespaceExactlyWhenOneOfTheSix)
         const auto position = static_cast<std::size_t>(value) % scanStep;
         SCOPED_TRACE("byte " + std::to_string(value));
 
-        EXPECT_EQ(run(std::string(position, ' ') + byte + "yes" + std::string(scanStep, ' ')),
+        EXPECT_EQ(run(std::string(position, '\n') + byte + "yes" + std::string(scanStep, ' ')),
                   (Result{dialogue(isSpace ? umbrella : notRaining), "", 0}));
 
         const std::string after = std::string(scanStep, 'w') + "\n";
@@ -145,20 +148,22 @@ TEST(EveryByte, IsWhitespaceExactlyWhenOneOfTheSix)
     }
 }
 
-// Whitespace and the bytes beside it in value, at every position of two
-// steps of the scan, from a file and from a pipe: before the word, where the
-// scan skips whitespace, and in it, where the scan seeks its end.
+// Whitespace and the bytes beside it in value, at every position of a step
+// of the scan and the first few of the next (the rest of whose positions are
+// tested as those of the first), from a file and from a pipe: before the
+// word, where the scan skips whitespace, and in it, where the scan seeks its
+// end.
 class EveryPosition : public testing::TestWithParam<int> {};
 
 TEST_P(EveryPosition, TellsWhitespaceFromTheWord)
 {
     const char byte = static_cast<char>(GetParam());
     const bool isSpace = std::string_view(" \t\n\v\f\r").find(byte) != std::string_view::npos;
-    constexpr std::size_t steps = 2 * scanStep;
+    constexpr std::size_t positions = scanStep + 4;
     for (const InputKind kind : {InputKind::File, InputKind::Pipe}) {
-        for (std::size_t position = 0; position < steps; ++position) {
+        for (std::size_t position = 0; position < positions; ++position) {
             SCOPED_TRACE(nameOf(kind) + ", position " + std::to_string(position));
-            const std::string rest = std::string(steps, 'w') + "\n";
+            const std::string rest = std::string(scanStep, 'w') + "\n";
             const Feed before(kind, std::string(position, ' ') + byte + "yes " + rest);
             EXPECT_EQ(run("", {.in = to(before.readEnd())}),
                       (Result{dialogue(isSpace ? umbrella : notRaining), "", 0}));
