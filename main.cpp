@@ -139,11 +139,11 @@ enum class Want { Space, NonSpace };
 
 // The first byte in [first, last) that is whitespace, or that is not, as
 // wanted; last if there is none.  A step of eight vectors is first folded
-// into one by the lowest or the highest byte at each place, one instruction
-// a vector, and passed over if that shows it has no byte wanted; only a step
-// the fold cannot pass over is ranked, and only the step that holds the byte
-// looks for it.  Comparing and taking a vector apart cost more than folding
-// one, so the wider the step, the less they cost a byte.
+// into one by the lowest or the highest byte at each place, an instruction
+// or two a vector, and passed over if that shows it has no byte wanted; only
+// a step the fold cannot pass over is ranked, and only the step that holds
+// the byte looks for it.  Comparing and taking a vector apart cost more than
+// folding one, so the wider the step, the less they cost a byte.
 template <Want wanted> const char *findFirst(const char *first, const char *last)
 {
     constexpr std::size_t vectors = 8;
