@@ -126,10 +126,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Each of the 256 byte values, at each position in a step of bytes that the
 // program tests at once, in turn: it is whitespace before a word and ends a
-// word exactly when it is one of the six.  Before the word it follows blank
-// lines, which the scan passes over a step at a time unless the step holds
-// something else (EveryPosition follows spaces, which the scan looks at more
-// closely).
+// word exactly when it is one of the six.  Before the word it stands among
+// blank lines, and alone is the word where it is not whitespace: the scan
+// passes over a step of blank lines without looking closer, and must not
+// pass over one that holds anything else (EveryPosition puts spaces round
+// it, which the scan does look at closely).
 TEST(EveryByte, IsWhitespaceExactlyWhenOneOfTheSix)
 {
     for (int value = 0; value <= 0xff; ++value) {
@@ -138,7 +139,8 @@ TEST(EveryByte, IsWhitespaceExactlyWhenOneOfTheSix)
         const auto position = static_cast<std::size_t>(value) % scanStep;
         SCOPED_TRACE("byte " + std::to_string(value));
 
-        EXPECT_EQ(run(std::string(position, '\n') + byte + "yes" + std::string(scanStep, ' ')),
+        const std::string blanks = std::string(position, '\n') + byte + std::string(scanStep, '\n');
+        EXPECT_EQ(run(blanks + "yes\n"),
                   (Result{dialogue(isSpace ? umbrella : notRaining), "", 0}));
 
         const std::string after = std::string(scanStep, 'w') + "\n";
