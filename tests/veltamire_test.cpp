@@ -118,6 +118,13 @@ INSTANTIATE_TEST_SUITE_P(
         Answer{"word_across_a_pipe_read", std::string(pipeBlock - 2, ' ') + "yes\n", umbrella},
         Answer{"nul_belongs_to_the_word", "yes\0\n"s, notRaining},
         Answer{"nul_alone_is_a_word", "\0yes\n"s, notRaining},
+        // Bytes below \t are no blank line, however many fill the scan's step.
+        Answer{"nuls_before_empty_lines_are_a_word",
+               std::string(16, '\0') + std::string(scanStep - 16, '\n') + "yes\n",
+               notRaining},
+        Answer{"nuls_after_empty_lines_are_a_word",
+               std::string(16, '\n') + std::string(scanStep - 16, '\0') + "\nyes\n",
+               notRaining},
         Answer{"file_separator_belongs_to_the_word", "yes\x1c\n", notRaining},
         Answer{"next_line_byte_belongs_to_the_word", "yes\x85\n", notRaining},
         Answer{"no_break_space_belongs_to_the_word", "\xc2\xa0yes\n", notRaining},
