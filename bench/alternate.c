@@ -3,16 +3,19 @@
  *
  * Runs the two commands in turn, A B A B ..., RUNS times each after one
  * warm-up run of each, and prints the median wall time of each and the median
- * of the pairwise ratios A/B.  Alternating keeps a drift in the machine's
- * speed from favouring one side; the pairwise ratio cancels it further.
- * Each run gets INPUT on a pipe as its standard input and /dev/null as its
- * standard output. */
+ * of the pairwise ratios A/B, then the same of their CPU time (user and
+ * system, of the command and of all it waited for).  Alternating keeps a
+ * drift in the machine's speed from favouring one side; the pairwise ratio
+ * cancels it further.  CPU time is the steadier figure on a loaded machine,
+ * where a run waits for a processor.  Each run gets INPUT on a pipe as its
+ * standard input and /dev/null as its standard output. */
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -26,8 +29,13 @@ static double now(void)
     return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
 }
 
-/* One run of argv, its wall time in seconds. */
-static double timed_run(char **argv, const char *input)
+static double seconds(struct timeval t)
+{
+    return (double)t.tv_sec + (double)t.tv_usec / 1e6;
+}
+
+/* One run of argv: its wall time in seconds, and its CPU time in *cpu. */
+static double timed_run(char **argv, const char *input, double *cpu)
 {
     int in[2];
     if (pipe(in) != 0) {
@@ -54,8 +62,10 @@ static double timed_run(char **argv, const char *input)
     }
     close(in[1]);
     int status;
-    waitpid(pid, &status, 0);
+    struct rusage usage;
+    wait4(pid, &status, 0, &usage);
     double elapsed = now() - start;
+    *cpu = seconds(usage.ru_utime) + seconds(usage.ru_stime);
     posix_spawn_file_actions_destroy(&actions);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         fprintf(stderr, "alternate: %s failed (status %d)\n", argv[0], status);
@@ -99,16 +109,25 @@ int main(int argc, char **argv)
     }
     signal(SIGPIPE, SIG_IGN);
 
-    double *times_a = calloc((size_t)runs, sizeof(double));
-    double *times_b = calloc((size_t)runs, sizeof(double));
-    double *ratios = calloc((size_t)runs, sizeof(double));
-    timed_run(a, input);
-    timed_run(b, input);
-    for (int i = 0; i < runs; i++) {
-        times_a[i] = timed_run(a, input);
-        times_b[i] = timed_run(b, input);
-        ratios[i] = times_a[i] / times_b[i];
+    /* wall A, wall B, wall A/B, CPU A, CPU B, CPU A/B: RUNS of each */
+    double *figures[6];
+    for (int f = 0; f < 6; f++) {
+        figures[f] = calloc((size_t)runs, sizeof(double));
     }
-    printf("%.6f %.6f %.3f\n", median(times_a, runs), median(times_b, runs), median(ratios, runs));
+    double cpu_a, cpu_b;
+    timed_run(a, input, &cpu_a);
+    timed_run(b, input, &cpu_b);
+    for (int i = 0; i < runs; i++) {
+        figures[0][i] = timed_run(a, input, &cpu_a);
+        figures[1][i] = timed_run(b, input, &cpu_b);
+        figures[2][i] = figures[0][i] / figures[1][i];
+        figures[3][i] = cpu_a;
+        figures[4][i] = cpu_b;
+        figures[5][i] = cpu_b > 0 ? cpu_a / cpu_b : 0;
+    }
+    for (int f = 0; f < 6; f++) {
+        printf(f % 3 == 2 ? "%.3f" : "%.6f", median(figures[f], runs));
+        printf(f < 5 ? " " : "\n");
+    }
     return 0;
 }

@@ -9,6 +9,8 @@
 #     floor for a hardened static executable that relocates itself;
 #   - a 256 MiB word, and 256 MiB of empty lines before "yes", through a pipe
 #     from cat and from the file itself, against cat on the same input;
+#   - each of these in wall time and in CPU time (user and system, of the
+#     command and all it runs), the steadier figure on a loaded machine;
 #   - peak resident memory (GNU time's %M) for a 4-byte answer and for a
 #     256 MiB word.
 # Usage: bench/run.sh [PROGRAM]   (default: build/veltamire, built if missing)
@@ -30,23 +32,26 @@ printf 'yes\n' >answer
 head -c 256M /dev/zero | tr '\0' y >word
 { head -c 256M /dev/zero | tr '\0' '\n'; printf 'yes\n'; } >blanks
 
-# compare TITLE GOAL RUNS INPUT -- A... -- B...: one line of medians and the ratio.
+# compare TITLE GOAL RUNS INPUT -- A... -- B...: one line of medians and the
+# ratios, wall time then CPU time.
 compare() {
     local title=$1 goal=$2
     shift 2
-    ./alternate "$@" | awk -v title="$title" -v goal="$goal" \
-        '{ printf "%-40s %10.3f ms %10.3f ms %7.2f   (goal <= %s)\n", title, $1 * 1000, $2 * 1000, $3, goal }'
+    ./alternate "$@" | awk -v title="$title" -v goal="$goal" '{
+        printf "%-40s %9.3f ms %9.3f ms %6.2f %9.3f ms %9.3f ms %6.2f   (goal: %s)\n",
+            title, $1 * 1000, $2 * 1000, $3, $4 * 1000, $5 * 1000, $6, goal }'
 }
 
-printf '%-40s %13s %13s %7s\n' "wall time, median" veltamire baseline ratio
-compare 'dialogue on a pipe (vs static C floor)' 1.3 300 $'yes\n' -- "$program" -- ./floor
-compare '256 MiB word, pipe from cat (vs cat)' 2.5 11 '' \
+printf '%-40s %33s  %33s\n' "median" "wall time" "CPU time (user + system)"
+printf '%-40s %12s %12s %6s %12s %12s %6s\n' "" veltamire baseline ratio veltamire baseline ratio
+compare 'dialogue on a pipe (vs static C floor)' 'wall <= 1.3' 300 $'yes\n' -- "$program" -- ./floor
+compare '256 MiB word, pipe from cat (vs cat)' 'wall <= 2.5' 11 '' \
     -- /bin/sh -c "cat word | $program >/dev/null" -- /bin/sh -c 'cat word | cat >/dev/null'
-compare '256 MiB blank lines, pipe (vs cat)' 2.5 11 '' \
+compare '256 MiB blank lines, pipe (vs cat)' 'wall <= 2.5' 11 '' \
     -- /bin/sh -c "cat blanks | $program >/dev/null" -- /bin/sh -c 'cat blanks | cat >/dev/null'
-compare '256 MiB word, file (vs cat)' 2.5 11 '' \
+compare '256 MiB word, file (vs cat)' 'CPU <= 1.2' 11 '' \
     -- /bin/sh -c "$program <word >/dev/null" -- /bin/sh -c 'cat <word >/dev/null'
-compare '256 MiB blank lines, file (vs cat)' 2.5 11 '' \
+compare '256 MiB blank lines, file (vs cat)' 'CPU <= 1.2' 11 '' \
     -- /bin/sh -c "$program <blanks >/dev/null" -- /bin/sh -c 'cat <blanks >/dev/null'
 
 echo
@@ -59,8 +64,8 @@ if command -v valgrind >/dev/null; then
     floor=$(instructions ./floor)
     floorPie=$(instructions ./floor-pie)
     awk -v a="$mine" -v b="$floor" -v c="$floorPie" 'BEGIN {
-        printf "%-40s %13d %13d %7.2f\n", "instructions (vs static C floor)", a, b, a / b
-        printf "%-40s %13d %13d %7.2f   (goal <= 2.5)\n", "instructions (vs static-pie C floor)", a, c, a / c }'
+        printf "%-40s %12d %12d %6.2f\n", "instructions (vs static C floor)", a, b, a / b
+        printf "%-40s %12d %12d %6.2f   (goal <= 2.5)\n", "instructions (vs static-pie C floor)", a, c, a / c }'
 else
     echo 'instructions: skipped, valgrind is not installed (apt-get install valgrind)'
 fi
@@ -75,7 +80,7 @@ if [[ -x /usr/bin/time ]]; then
     median() { printf '%s\n' "$@" | sort -n | sed -n 3p; }
     s=$(median "${small[@]}") l=$(median "${large[@]}")
     awk -v a="$l" -v b="$s" 'BEGIN {
-        printf "%-40s %10d KiB %10d KiB %7.2f   (flat: near 1)\n", "peak memory, 256 MiB word (vs \"yes\")", a, b, a / b }'
+        printf "%-40s %8d KiB %8d KiB %6.2f   (flat: near 1)\n", "peak memory, 256 MiB word (vs \"yes\")", a, b, a / b }'
 else
     echo 'peak memory: skipped, GNU time is not installed (apt-get install time)'
 fi

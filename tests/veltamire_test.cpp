@@ -69,6 +69,8 @@ const std::string longWord(300'000, 'y');
 // Sizes at which a read of a pipe and of a file end.
 constexpr std::size_t pipeBlock = std::size_t{64} * 1024;
 constexpr std::size_t fileBlock = std::size_t{128} * 1024;
+// The bytes the program tests for whitespace at once: eight vectors of 16.
+constexpr std::size_t scanStep = 128;
 
 // --- Answers ---------------------------------------------------------------
 
@@ -118,47 +120,61 @@ INSTANTIATE_TEST_SUITE_P(
         Answer{"word_across_a_pipe_read", std::string(pipeBlock - 2, ' ') + "yes\n", umbrella},
         Answer{"nul_belongs_to_the_word", "yes\0\n"s, notRaining},
         Answer{"nul_alone_is_a_word", "\0yes\n"s, notRaining},
+        // Bytes below \t are no blank line, however many fill the scan's step.
+        Answer{"nuls_before_empty_lines_are_a_word",
+               std::string(16, '\0') + std::string(scanStep - 16, '\n') + "yes\n",
+               notRaining},
+        Answer{"nuls_after_empty_lines_are_a_word",
+               std::string(16, '\n') + std::string(scanStep - 16, '\0') + "\nyes\n",
+               notRaining},
         Answer{"file_separator_belongs_to_the_word", "yes\x1c\n", notRaining},
         Answer{"next_line_byte_belongs_to_the_word", "yes\x85\n", notRaining},
         Answer{"no_break_space_belongs_to_the_word", "\xc2\xa0yes\n", notRaining},
         Answer{"ideographic_space_belongs_to_the_word", "yes\xe3\x80\x80\n", notRaining}),
     [](const auto &test) { return std::string(test.param.name); });
 
-// Each of the 256 byte values, at each position in a group of sixteen bytes
-// that the program tests at once: it is whitespace before a word and ends a
-// word exactly when it is one of the six.
+// Each of the 256 byte values, at each position in a step of bytes that the
+// program tests at once, in turn: it is whitespace before a word and ends a
+// word exactly when it is one of the six.  Before the word it stands among
+// blank lines, and alone is the word where it is not whitespace: the scan
+// passes over a step of blank lines without looking closer, and must not
+// pass over one that holds anything else (EveryPosition puts spaces round
+// it, which the scan does look at closely).
 TEST(EveryByte, IsWhitespaceExactlyWhenOneOfTheSix)
 {
     for (int value = 0; value <= 0xff; ++value) {
         const char byte = static_cast<char>(value);
         const bool isSpace = std::string_view(" \t\n\v\f\r").find(byte) != std::string_view::npos;
-        const auto position = static_cast<std::size_t>(value % 16);
+        const auto position = static_cast<std::size_t>(value) % scanStep;
         SCOPED_TRACE("byte " + std::to_string(value));
 
-        EXPECT_EQ(run(std::string(position, ' ') + byte + "yes" + std::string(16, ' ')),
+        const std::string blanks = std::string(position, '\n') + byte + std::string(scanStep, '\n');
+        EXPECT_EQ(run(blanks + "yes\n"),
                   (Result{dialogue(isSpace ? umbrella : notRaining), "", 0}));
 
-        const std::string after = std::string(16, 'w') + "\n";
+        const std::string after = std::string(scanStep, 'w') + "\n";
         const Fd answers = fileHolding(std::string(position + 1, 'w') + byte + after);
         EXPECT_EQ(run("", {.in = to(answers)}), (Result{dialogue(notRaining), "", 0}));
         EXPECT_EQ(readAll(answers.get()), isSpace ? byte + after : "\n");
     }
 }
 
-// Whitespace and the bytes beside it in value, at every position of two
-// groups of sixteen bytes, from a file and from a pipe: before the word, where
-// the scan skips whitespace, and in it, where the scan seeks its end.
+// Whitespace and the bytes beside it in value, at every position of a step
+// of the scan and the first few of the next (the rest of whose positions are
+// tested as those of the first), from a file and from a pipe: before the
+// word, where the scan skips whitespace, and in it, where the scan seeks its
+// end.
 class EveryPosition : public testing::TestWithParam<int> {};
 
 TEST_P(EveryPosition, TellsWhitespaceFromTheWord)
 {
     const char byte = static_cast<char>(GetParam());
     const bool isSpace = std::string_view(" \t\n\v\f\r").find(byte) != std::string_view::npos;
-    constexpr std::size_t groups = 32;
+    constexpr std::size_t positions = scanStep + 4;
     for (const InputKind kind : {InputKind::File, InputKind::Pipe}) {
-        for (std::size_t position = 0; position < groups; ++position) {
+        for (std::size_t position = 0; position < positions; ++position) {
             SCOPED_TRACE(nameOf(kind) + ", position " + std::to_string(position));
-            const std::string rest = std::string(groups, 'w') + "\n";
+            const std::string rest = std::string(scanStep, 'w') + "\n";
             const Feed before(kind, std::string(position, ' ') + byte + "yes " + rest);
             EXPECT_EQ(run("", {.in = to(before.readEnd())}),
                       (Result{dialogue(isSpace ? umbrella : notRaining), "", 0}));
