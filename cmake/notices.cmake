@@ -96,7 +96,7 @@ ${linked}
 The full texts of the licences named above are in ${texts}.
 
 Their sources are Debian's source packages at those versions, from any
-Debian mirror or https://snapshot.debian.org/:
+Debian mirror or Debian's snapshot archive:
 
 ${where}
 To rebuild veltamire, or to relink it with other versions of these
