@@ -1510,18 +1510,14 @@ long voluntarySwitches(const Child &child)
 // wake hundreds of times, and use little CPU time doing it.
 TEST(NonBlocking, WaitingSleepsWithoutWakingUp)
 {
-    struct Case {
-        const char *name;
-        std::function<Channel()> makeInput;
+    const std::vector<ChannelKind> inputs{
+        {.name = "pipe", .make = makePipe},
+        {.name = "socket", .make = makeSocketPair},
+        {.name = "datagram socket", .make = [] { return makeMessageSockets(SOCK_DGRAM); }},
     };
-    const std::vector<Case> cases{
-        {.name = "pipe", .makeInput = makePipe},
-        {.name = "socket", .makeInput = makeSocketPair},
-        {.name = "datagram socket", .makeInput = [] { return makeMessageSockets(SOCK_DGRAM); }},
-    };
-    for (const Case &test : cases) {
-        SCOPED_TRACE(test.name);
-        const Channel input = test.makeInput();
+    for (const ChannelKind &kind : inputs) {
+        SCOPED_TRACE(kind.name);
+        const Channel input = kind.make();
         setNonBlocking(input.readEnd);
         Child child({.in = to(input.readEnd)});
         EXPECT_EQ(child.readOut(question.size()), question);
@@ -1534,72 +1530,47 @@ TEST(NonBlocking, WaitingSleepsWithoutWakingUp)
     }
 }
 
-// A wait that a signal interrupts is made again, not reported as an error.
-TEST(Signals, InterruptedWaitsAreMadeAgain)
+// A wait that fails once, with the input ready by the next try: one that a
+// signal interrupts is made again, and any other failure is the read's error,
+// not a reason to turn to another way of reading.
+TEST(NonBlocking, AWaitFailingOnceIsMadeAgainOnlyWhenInterrupted)
 {
     if (!canRefuseSystemCalls()) {
         GTEST_SKIP() << "this system cannot refuse a child's system calls";
     }
     struct Case {
         const char *name;
-        std::function<Channel()> makeInput;
+        int error;
+        Result result;
     };
     const std::vector<Case> cases{
-        {.name = "pipe", .makeInput = makePipe},
-        {.name = "socket", .makeInput = makeSocketPair},
+        {.name = "interrupted", .error = EINTR, .result = {dialogue(umbrella), "", 0}},
+        {.name = "out of memory",
+         .error = ENOMEM,
+         .result = {dialogue(notRaining), "veltamire: read error: Cannot allocate memory\n", 1}},
+    };
+    const std::vector<ChannelKind> inputs{
+        {.name = "pipe", .make = makePipe},
+        {.name = "socket", .make = makeSocketPair},
     };
     for (const Case &test : cases) {
-        SCOPED_TRACE(test.name);
-        Channel input = test.makeInput();
-        setNonBlocking(input.readEnd);
-        Child child({.in = to(input.readEnd), .holds = pollCalls()});
-        int interrupted = 0;
-        while (const auto call = child.held()) {
-            if (interrupted++ == 0) {
-                child.release(*call, EINTR);
-                writeAll(input.writeEnd.get(), "yes\n");
-                input.writeEnd.reset();
-            } else {
-                child.release(*call);
+        for (const ChannelKind &kind : inputs) {
+            SCOPED_TRACE(kind.name + ", "s + test.name);
+            Channel input = kind.make();
+            setNonBlocking(input.readEnd);
+            Child child({.in = to(input.readEnd), .holds = pollCalls()});
+            bool first = true;
+            while (const auto call = child.held()) {
+                child.release(*call, first ? test.error : 0);
+                if (first) {
+                    writeAll(input.writeEnd.get(), "yes\n");
+                    input.writeEnd.reset();
+                    first = false;
+                }
             }
+            EXPECT_FALSE(first) << "the run made no wait";
+            EXPECT_EQ(child.finish(), test.result);
         }
-        EXPECT_GE(interrupted, 1);
-        EXPECT_EQ(child.finish(), (Result{dialogue(umbrella), "", 0}));
-    }
-}
-
-// A wait that fails once is the read's error, though the input is ready by
-// the next try: the run does not turn to another way of reading.
-TEST(NonBlocking, AWaitFailingOnceIsAnError)
-{
-    if (!canRefuseSystemCalls()) {
-        GTEST_SKIP() << "this system cannot refuse a child's system calls";
-    }
-    struct Case {
-        const char *name;
-        std::function<Channel()> makeInput;
-    };
-    const std::vector<Case> cases{
-        {.name = "pipe", .makeInput = makePipe},
-        {.name = "socket", .makeInput = makeSocketPair},
-    };
-    for (const Case &test : cases) {
-        SCOPED_TRACE(test.name);
-        Channel input = test.makeInput();
-        setNonBlocking(input.readEnd);
-        Child child({.in = to(input.readEnd), .holds = pollCalls()});
-        bool first = true;
-        while (const auto call = child.held()) {
-            child.release(*call, first ? ENOMEM : 0);
-            if (first) {
-                writeAll(input.writeEnd.get(), "yes\n");
-                input.writeEnd.reset();
-                first = false;
-            }
-        }
-        EXPECT_EQ(
-            child.finish(),
-            (Result{dialogue(notRaining), "veltamire: read error: Cannot allocate memory\n", 1}));
     }
 }
 
