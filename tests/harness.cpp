@@ -483,7 +483,9 @@ bool installFilter(std::vector<sock_filter> &program)
 bool canRefuseSystemCalls()
 {
     static const bool can = [] {
-        if (auditArch == 0) {
+        // Under an emulator a filter would bind the emulator's own calls,
+        // which are not the program's.
+        if (auditArch == 0 || emulated()) {
             return false;
         }
         std::vector<sock_filter> program = filterRefusing({});
