@@ -29,9 +29,7 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cerrno>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -40,7 +38,11 @@
 #include <string>
 #include <string_view>
 
+#include "scan.hpp"
+
 namespace {
+
+using scan::wordIn;
 
 // What a wait for input asks of poll(2): to be readable, or that the other
 // end has shut down.
@@ -118,135 +120,6 @@ int fail(const char *what, int error)
     const std::string line = std::string("veltamire: ") + what + ": " + std::strerror(error) + '\n';
     (void)writeAll(STDERR_FILENO, line);  // if even this fails, the status still tells
     return EXIT_FAILURE;
-}
-
-// --- Finding the word -------------------------------------------------------
-
-constexpr bool isSpace(char c)
-{
-    const auto byte = static_cast<unsigned char>(c);
-    return byte == ' ' || (byte >= '\t' && byte <= '\r');
-}
-
-// Sixteen bytes as one value, in the vector extension of GCC and Clang: they
-// compile its operations to the machine's vector instructions (SSE2 on
-// x86-64), so a long word or a long run of blank lines is scanned faster
-// than it is read, where a byte at a time would cost more than the read.
-using Bytes16 = unsigned char __attribute__((vector_size(16)));
-
-// Sets ranks to the sixteen bytes at bytes, each moved so that whitespace is
-// at the top: \t to \r become 251 to 255, the space 255, every other byte
-// less than 251.  The highest or the lowest of such values over many
-// vectors, one instruction for each, then tells whether any of them has
-// whitespace, or anything else.  (No vector is passed by value: 32-bit x86
-// has no vector registers in its baseline to pass it in.)
-constexpr unsigned char lowestSpace = 0xff - ('\r' - '\t');
-void rankSpaces(Bytes16 &ranks, const char *bytes)
-{
-    std::memcpy(&ranks, bytes, sizeof ranks);
-    ranks = Bytes16(ranks - ('\r' + 1)) | Bytes16(ranks == ' ');
-}
-
-// Whether any of the sixteen bytes is not 0.
-bool anyOf(const Bytes16 &bytes)
-{
-    std::array<std::uint64_t, 2> words{};
-    std::memcpy(words.data(), &bytes, sizeof words);
-    return (words[0] | words[1]) != 0;
-}
-
-enum class Want { Space, NonSpace };
-
-// The first byte in [first, last) that is whitespace, or that is not, as
-// wanted; last if there is none.  A step of eight vectors is first folded
-// into one by the lowest or the highest byte at each place, an instruction
-// or two a vector, and passed over if that shows it has no byte wanted; only
-// a step the fold cannot pass over is ranked, and only the step that holds
-// the byte looks for it.  Comparing and taking a vector apart cost more than
-// folding one, so the wider the step, the less they cost a byte.
-template <Want wanted> const char *findFirst(const char *first, const char *last)
-{
-    constexpr std::size_t vectors = 8;
-    constexpr std::size_t stepSize = vectors * sizeof(Bytes16);
-    // Two words in which each byte of ranks that is as wanted is 0xff, and
-    // every other 0.
-    const auto marked = [](const Bytes16 &ranks) {
-        const Bytes16 marks =
-            wanted == Want::Space ? Bytes16(ranks >= lowestSpace) : Bytes16(ranks < lowestSpace);
-        std::array<std::uint64_t, 2> words{};
-        std::memcpy(words.data(), &marks, sizeof words);
-        return words;
-    };
-    for (auto steps = std::size_t(last - first) / stepSize; steps > 0; --steps, first += stepSize) {
-        if constexpr (wanted == Want::Space) {
-            // Whitespace is no higher than the space: a step whose lowest
-            // bytes are all higher has none, as a word of text shows.
-            Bytes16 lowest;
-            std::memcpy(&lowest, first, sizeof lowest);
-            for (std::size_t i = 1; i < vectors; ++i) {
-                Bytes16 bytes;
-                std::memcpy(&bytes, first + i * sizeof bytes, sizeof bytes);
-                lowest = bytes < lowest ? bytes : lowest;
-            }
-            if (!anyOf(Bytes16(lowest <= ' '))) {
-                continue;
-            }
-        } else {
-            // Moved down by \t, the bytes \t to \r become 0 to 4 and every
-            // other byte is higher: a step whose highest such bytes are all
-            // at most 4 is all whitespace, as blank lines show.
-            constexpr unsigned char highestControl = '\r' - '\t';
-            Bytes16 highest;
-            std::memcpy(&highest, first, sizeof highest);
-            highest -= '\t';
-            for (std::size_t i = 1; i < vectors; ++i) {
-                Bytes16 bytes;
-                std::memcpy(&bytes, first + i * sizeof bytes, sizeof bytes);
-                bytes -= '\t';
-                highest = bytes > highest ? bytes : highest;
-            }
-            if (!anyOf(Bytes16(highest > highestControl))) {
-                continue;
-            }
-        }
-        // The fold could not pass over the step: the highest rank at each
-        // place in the vectors tells whether it has whitespace, the lowest
-        // whether it has anything else.
-        Bytes16 extreme;
-        rankSpaces(extreme, first);
-        for (std::size_t i = 1; i < vectors; ++i) {
-            Bytes16 ranks;
-            rankSpaces(ranks, first + i * sizeof ranks);
-            if constexpr (wanted == Want::Space) {
-                extreme = ranks > extreme ? ranks : extreme;
-            } else {
-                extreme = ranks < extreme ? ranks : extreme;
-            }
-        }
-        if (const auto any = marked(extreme); (any[0] | any[1]) == 0) {
-            continue;
-        }
-        for (std::size_t word = 0;; ++word) {  // the step holds one
-            Bytes16 ranks;
-            rankSpaces(ranks, first + word / 2 * sizeof ranks);
-            if (const std::uint64_t bits = marked(ranks)[word % 2]; bits != 0) {
-                const int bit = std::endian::native == std::endian::little ? std::countr_zero(bits)
-                                                                           : std::countl_zero(bits);
-                return first + word * sizeof bits + bit / 8;
-            }
-        }
-    }
-    return std::find_if(first, last, [](char c) { return isSpace(c) == (wanted == Want::Space); });
-}
-
-// The word's bytes in bytes: from the first byte that is not whitespace, or
-// from the first byte where the word has begun already, up to the whitespace
-// that ends it or the end of bytes.
-std::string_view wordIn(std::span<const char> bytes, bool begun)
-{
-    const char *last = bytes.data() + bytes.size();
-    const char *start = begun ? bytes.data() : findFirst<Want::NonSpace>(bytes.data(), last);
-    return {start, std::size_t(findFirst<Want::Space>(start, last) - start)};
 }
 
 // --- Reading no more than the word --------------------------------------------
