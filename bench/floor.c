@@ -1,9 +1,10 @@
 /* SPDX-License-Identifier: MIT */
 /* The floor for a run of veltamire: a C program that holds the same
  * dialogue in the fewest system calls, three (write the title and prompt,
- * read once, write the advice), where veltamire makes nine on a pipe, as it
- * looks before it takes and so leaves the rest of the input.  The benchmark
- * links it static and static-pie. */
+ * read once, write the advice), where veltamire makes more on a pipe, as it
+ * looks before it takes and so leaves the rest of the input (`printf 'yes\n'
+ * | strace veltamire` shows them).  The benchmark links it static and
+ * static-pie. */
 #include <string.h>
 #include <unistd.h>
 

@@ -3,7 +3,7 @@
 # Measures what a run of veltamire costs, each figure side by side with a
 # baseline, and prints the medians and their ratio:
 #   - a typical dialogue against a C program that holds it in the fewest
-#     system calls (bench/floor.c: 3, where veltamire makes 13 on a pipe):
+#     system calls (bench/floor.c: 3; veltamire makes more on a pipe):
 #     wall time against it linked static, the floor for start-up, and, where
 #     valgrind is installed, instructions against it linked static-pie, the
 #     floor for a hardened static executable that relocates itself;
