@@ -25,6 +25,10 @@ program=$(realpath "$program")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
+# Started from the same directory as the floor: where a program lies costs
+# its start-up something too.
+cp "$program" ./veltamire
+program=$work/veltamire
 cc -O2 -static -o floor "$root/bench/floor.c"
 cc -O2 -static-pie -o floor-pie "$root/bench/floor.c"
 cc -O2 -o alternate "$root/bench/alternate.c"
@@ -49,9 +53,9 @@ compare '256 MiB word, pipe from cat (vs cat)' 'wall <= 2.5' 11 '' \
     -- /bin/sh -c "cat word | $program >/dev/null" -- /bin/sh -c 'cat word | cat >/dev/null'
 compare '256 MiB blank lines, pipe (vs cat)' 'wall <= 2.5' 11 '' \
     -- /bin/sh -c "cat blanks | $program >/dev/null" -- /bin/sh -c 'cat blanks | cat >/dev/null'
-compare '256 MiB word, file (vs cat)' 'CPU <= 1.2' 11 '' \
+compare '256 MiB word, file (vs cat)' 'CPU <= 1.1 with AVX2' 11 '' \
     -- /bin/sh -c "$program <word >/dev/null" -- /bin/sh -c 'cat <word >/dev/null'
-compare '256 MiB blank lines, file (vs cat)' 'CPU <= 1.2' 11 '' \
+compare '256 MiB blank lines, file (vs cat)' 'CPU <= 1.1 with AVX2' 11 '' \
     -- /bin/sh -c "$program <blanks >/dev/null" -- /bin/sh -c 'cat <blanks >/dev/null'
 
 echo
