@@ -192,7 +192,7 @@ VELTAMIRE_SCAN_INLINE std::optional<std::size_t> findInStep(const char *step)
 // The first byte wanted in [first, last), a byte at a time; last if none.
 template <Want wanted> const char *findInTail(const char *first, const char *last)
 {
-    return std::find_if(first, last, isWanted<wanted>);
+    return std::find_if(first, last, [](char c) { return isWanted<wanted>(c); });
 }
 
 // The first byte wanted among the whole steps that [first, last) holds, a
@@ -238,14 +238,21 @@ inline bool hasAvx2()
 }
 #endif
 
-template <Want wanted> const char *findFirst(const char *first, const char *last)
+// The variant of findFirst that this machine runs.
+template <Want wanted> using Finder = const char *(*)(const char *, const char *);
+template <Want wanted> Finder<wanted> finderHere()
 {
 #if defined(__x86_64__)
     if (hasAvx2()) {
-        return findFirst32<wanted>(first, last);
+        return &findFirst32<wanted>;
     }
 #endif
-    return findFirst16<wanted>(first, last);
+    return &findFirst16<wanted>;
+}
+
+template <Want wanted> const char *findFirst(const char *first, const char *last)
+{
+    return finderHere<wanted>()(first, last);
 }
 
 #undef VELTAMIRE_SCAN_INLINE

@@ -555,6 +555,28 @@ void checkRandom(std::span<const Search> running, const Area &area)
     }
 }
 
+// The variant findFirst runs: on x86-64, the 32-byte one exactly where the
+// compiler's own test of the processor finds AVX2.
+void checkDispatch()
+{
+#if defined(__x86_64__)
+    const auto avx2 = static_cast<bool>(__builtin_cpu_supports("avx2"));
+    Case c{.check = "the variant chosen", .function = "hasAvx2", .shape = "none", .place = "none"};
+    if (scan::hasAvx2() != avx2) {
+        fail(c, avx2 ? "said no AVX2 on a processor with it" : "said AVX2 on one without");
+    }
+    c.function = "finderHere";
+    c.want = Want::Space;
+    if ((scan::finderHere<Want::Space>() == &scan::findFirst32<Want::Space>) != avx2) {
+        fail(c, avx2 ? "chose findFirst16 with AVX2" : "chose findFirst32 without AVX2");
+    }
+    c.want = Want::NonSpace;
+    if ((scan::finderHere<Want::NonSpace>() == &scan::findFirst32<Want::NonSpace>) != avx2) {
+        fail(c, avx2 ? "chose findFirst16 with AVX2" : "chose findFirst32 without AVX2");
+    }
+#endif
+}
+
 // The checks, in the child; 0 when all pass.
 int checkAll()
 {
@@ -585,6 +607,7 @@ int checkAll()
         return 1;
     }
     checkClassifiers();
+    checkDispatch();
     checkSteps(runningParts, *area);
     checkLengths(runningSearches, *area);
     checkPositions(runningSearches, *area);
