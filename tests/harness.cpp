@@ -361,6 +361,29 @@ constexpr std::uint32_t auditArch = AUDIT_ARCH_RISCV64;
 constexpr std::uint32_t auditArch = 0;
 #endif
 
+// Appends to a seccomp filter the test of one call: a call of this number,
+// and with this first argument where one is given, gets this action; any
+// other goes on to the next test.
+void appendRule(std::vector<sock_filter> &program,
+                long call,
+                std::optional<int> firstArgument,
+                std::uint32_t action)
+{
+    // The low 32 bits of the first argument, a descriptor.
+    constexpr std::uint32_t lowHalf = std::endian::native == std::endian::big ? 4 : 0;
+    const std::uint8_t toNextTest = firstArgument ? 3 : 1;
+    program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+    program.push_back(
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call), 0, toNextTest));
+    if (firstArgument) {
+        program.push_back(
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args) + lowHalf));
+        program.push_back(
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(*firstArgument), 0, 1));
+    }
+    program.push_back(BPF_STMT(BPF_RET | BPF_K, action));
+}
+
 // A seccomp filter that makes the kernel refuse these calls, hold those for
 // the test, and allow all others.
 std::vector<sock_filter> filterRefusing(const std::vector<Refusal> &refusals,
@@ -372,43 +395,14 @@ std::vector<sock_filter> filterRefusing(const std::vector<Refusal> &refusals,
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
     for (const Refusal &refusal : refusals) {
-        const sock_filter refuse = BPF_STMT(
-            BPF_RET | BPF_K,
-            SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(refusal.error) & SECCOMP_RET_DATA));
-        const auto call = static_cast<std::uint32_t>(refusal.call);
-        program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
-        if (refusal.firstArgument < 0) {
-            program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, call, 0, 1));
-            program.push_back(refuse);
-        } else {
-            program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, call, 0, 3));
-            // The low 32 bits of the first argument, a descriptor.
-            constexpr std::uint32_t lowHalf = std::endian::native == std::endian::big ? 4 : 0;
-            program.push_back(
-                BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args) + lowHalf));
-            program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K,
-                                       static_cast<std::uint32_t>(refusal.firstArgument),
-                                       0,
-                                       1));
-            program.push_back(refuse);
-        }
+        appendRule(program,
+                   refusal.call,
+                   refusal.firstArgument,
+                   SECCOMP_RET_ERRNO |
+                       (static_cast<std::uint32_t>(refusal.error) & SECCOMP_RET_DATA));
     }
     for (const Hold &hold : holds) {
-        constexpr std::uint32_t lowHalf = std::endian::native == std::endian::big ? 4 : 0;
-        program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
-        if (hold.firstArgument < 0) {
-            program.push_back(
-                BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(hold.call), 0, 1));
-            program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
-            continue;
-        }
-        program.push_back(
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(hold.call), 0, 3));
-        program.push_back(
-            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args) + lowHalf));
-        program.push_back(BPF_JUMP(
-            BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(hold.firstArgument), 0, 1));
-        program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
+        appendRule(program, hold.call, hold.firstArgument, SECCOMP_RET_USER_NOTIF);
     }
     program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
     return program;
@@ -500,13 +494,7 @@ bool canRefuseSystemCalls()
     return can;
 }
 
-std::optional<std::uint64_t> Child::held()
-{
-    const std::optional<Held> call = heldCall();
-    return call ? std::optional(call->id) : std::nullopt;
-}
-
-std::optional<Child::Held> Child::heldCall()
+std::optional<Child::Held> Child::held()
 {
     awaitReady(listener_.get(), POLLIN);
     seccomp_notif call{};

@@ -149,17 +149,17 @@ struct Limit {
 struct Refusal {
     long call = -1;
     int error = 0;
-    int firstArgument = -1;
+    std::optional<int> firstArgument{};
 };
 
-// A system call whose first argument is this descriptor, or any call of that
-// number where firstArgument is -1 (as for poll(2), whose first argument is
-// a pointer), held in the kernel until the test lets it go on (Child::held,
-// Child::release): the test can act at that moment, or make the call fail
-// or return once without being made.
+// A system call held in the kernel until the test lets it go on
+// (Child::held, Child::release): any such call, or only one whose first
+// argument is this descriptor (poll(2), whose first argument is a pointer,
+// is held whatever it is).  The test can act at that moment, or make the
+// call fail or return once without being made.
 struct Hold {
     long call = -1;
-    int firstArgument = -1;
+    std::optional<int> firstArgument{};
 };
 
 // Whether this system can refuse a child's system calls (seccomp): an
@@ -220,19 +220,16 @@ public:
     // throws if it has not exited by the deadline.
     int wait();
 
-    // Waits for the child to make a call that Options::holds names, and gives
-    // its id; nothing once the child has exited.
-    std::optional<std::uint64_t> held();
-    // Lets a held call go on, or makes it fail with this errno.
-    void release(std::uint64_t call, int error = 0);
-
     // A held call: its id, and its number as Hold::call names it.
     struct Held {
         std::uint64_t id = 0;
         long call = -1;
     };
-    // As held(), with the number of the call.
-    std::optional<Held> heldCall();
+    // Waits for the child to make a call that Options::holds names; nothing
+    // once the child has exited.
+    std::optional<Held> held();
+    // Lets a held call go on, or makes it fail with this errno.
+    void release(std::uint64_t call, int error = 0);
     // Makes a held call return this value without being made.
     void fake(std::uint64_t call, long returned);
 

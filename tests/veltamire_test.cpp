@@ -785,7 +785,7 @@ TEST(UnixSocket, IsLeftPassingCredentialsAsItWas)
             while (const auto call = child.held()) {
                 EXPECT_EQ(passingCredentials(sockets.readEnd), passing) << "while the run reads";
                 ++held;
-                child.release(*call);
+                child.release(call->id);
             }
             EXPECT_GE(held, 1);
             EXPECT_EQ(child.finish(), (Result{dialogue(umbrella), "", 0}));
@@ -1056,7 +1056,7 @@ TEST(Signals, InterruptedCallsAreMadeAgain)
             Child child({.in = to(input.readEnd()), .holds = {hold}});
             int interrupted = 0;
             while (const auto call = child.held()) {
-                child.release(*call, interrupted++ == 0 ? EINTR : 0);
+                child.release(call->id, interrupted++ == 0 ? EINTR : 0);
             }
             EXPECT_EQ(child.finish(), (Result{dialogue(umbrella), "", 0}));
             EXPECT_GE(interrupted, 2);
@@ -1101,7 +1101,7 @@ TEST(Copies, AnswerFromWhatTheyTook)
                     EXPECT_EQ(took, sent.substr(0, taking.taken));
                     first = false;
                 }
-                child.release(*call);
+                child.release(call->id);
             }
             EXPECT_EQ(child.finish(), (Result{dialogue(taking.advice), "", 0}));
             EXPECT_EQ(readAll(channel.readEnd.get()), taking.left);
@@ -1337,7 +1337,7 @@ TEST(Copies, TrustNoWhitespaceSeenBeforeAnotherTook)
                 EXPECT_EQ(took, test.sent[0].substr(0, test.taken));
                 first = false;
             }
-            child.release(*call);
+            child.release(call->id);
         }
         EXPECT_EQ(child.finish(), (Result{dialogue(test.advice), "", 0}));
         EXPECT_EQ(readAll(channel.readEnd.get()), test.left);
@@ -1401,9 +1401,9 @@ TEST(Copies, EndTheirInputOnlyWhereAReadSaysSo)
             }
             if (std::find(test.emptyCopies.begin(), test.emptyCopies.end(), copy) !=
                 test.emptyCopies.end()) {
-                child.fake(*call, 0);
+                child.fake(call->id, 0);
             } else {
-                child.release(*call);
+                child.release(call->id);
             }
         }
         EXPECT_EQ(child.finish(), (Result{dialogue(test.advice), "", 0}));
@@ -1449,7 +1449,7 @@ TEST(NonBlocking, WokenForBytesAnotherTakesWaitsOn)
         holds.push_back({test.look, STDIN_FILENO});
         Child child({.in = to(input.readEnd), .refusals = test.refusals, .holds = holds});
         enum { Waiting, Woken, Taken, Answered } stage = Waiting;
-        while (const auto call = child.heldCall()) {
+        while (const auto call = child.held()) {
             const bool polls = isPoll(call->call);
             if (stage == Waiting && polls) {
                 child.release(call->id);
@@ -1491,7 +1491,7 @@ TEST(PacketPipe, WordEndingInTheLastPacketSeenEndsThere)
             pipe.writeEnd.reset();
             first = false;
         }
-        child.release(*call);
+        child.release(call->id);
     }
     EXPECT_EQ(child.finish(), (Result{dialogue(umbrella), "", 0}));
     EXPECT_EQ(readAll(pipe.readEnd.get()), "next\n");
@@ -1561,7 +1561,7 @@ TEST(NonBlocking, AWaitFailingOnceIsMadeAgainOnlyWhenInterrupted)
             Child child({.in = to(input.readEnd), .holds = pollCalls()});
             bool first = true;
             while (const auto call = child.held()) {
-                child.release(*call, first ? test.error : 0);
+                child.release(call->id, first ? test.error : 0);
                 if (first) {
                     writeAll(input.writeEnd.get(), "yes\n");
                     input.writeEnd.reset();
