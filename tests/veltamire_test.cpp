@@ -175,14 +175,14 @@ TEST_P(EveryPosition, TellsWhitespaceFromTheWord)
         for (std::size_t position = 0; position < positions; ++position) {
             SCOPED_TRACE(nameOf(kind) + ", position " + std::to_string(position));
             const std::string rest = std::string(scanStep, 'w') + "\n";
-            const Feed before(kind, std::string(position, ' ') + byte + "yes " + rest);
+            Feed before(kind, std::string(position, ' ') + byte + "yes " + rest);
             EXPECT_EQ(run("", {.in = to(before.readEnd())}),
                       (Result{dialogue(isSpace ? umbrella : notRaining), "", 0}));
-            EXPECT_EQ(readAll(before.readEnd().get()), " " + rest);
+            EXPECT_EQ(before.rest(), " " + rest);
 
-            const Feed in(kind, std::string(position, 'w') + byte + rest);
+            Feed in(kind, std::string(position, 'w') + byte + rest);
             EXPECT_EQ(run("", {.in = to(in.readEnd())}), (Result{dialogue(notRaining), "", 0}));
-            EXPECT_EQ(readAll(in.readEnd().get()), isSpace && position > 0 ? byte + rest : "\n");
+            EXPECT_EQ(in.rest(), isSpace && position > 0 ? byte + rest : "\n");
         }
     }
 }
@@ -235,11 +235,11 @@ TEST_P(NextReader, StartsRightAfterTheWord)
 {
     for (const Leftover &leftover : leftovers) {
         SCOPED_TRACE(leftover.name);
-        const Feed input(GetParam(), leftover.input);
+        Feed input(GetParam(), leftover.input);
         for (const std::string &advice : leftover.advice) {
             EXPECT_EQ(run("", {.in = to(input.readEnd())}), (Result{dialogue(advice), "", 0}));
         }
-        EXPECT_EQ(readAll(input.readEnd().get()), leftover.left);
+        EXPECT_EQ(input.rest(), leftover.left);
     }
 }
 
@@ -892,10 +892,10 @@ TEST(NextReader, GetsTheRestWhenAPipeIsReadAByteAtATime)
     for (const Cause &cause : causes) {
         SCOPED_TRACE(cause.name);
         for (const Input &input : inputs) {
-            const Feed pipe(InputKind::Pipe, input.sent);
+            Feed pipe(InputKind::Pipe, input.sent);
             EXPECT_EQ(run("", {.in = to(pipe.readEnd()), .refusals = {cause.refusal}}),
                       (Result{dialogue(input.advice), "", 0}));
-            EXPECT_EQ(readAll(pipe.readEnd().get()), input.left);
+            EXPECT_EQ(pipe.rest(), input.left);
         }
     }
 }
@@ -917,7 +917,7 @@ TEST(SmallStack, IsEnough)
                  {Answer{.name = "yes", .input = "yes\n", .advice = umbrella},
                   Answer{.name = "long", .input = manyBlanks + longWord, .advice = notRaining}}) {
                 SCOPED_TRACE(std::to_string(kib) + " KiB, " + nameOf(kind) + ", " + answer.name);
-                const Feed input(kind, answer.input);
+                Feed input(kind, answer.input);
                 EXPECT_EQ(
                     run("", {.in = to(input.readEnd()), .limits = {{RLIMIT_STACK, kib * 1024}}}),
                     (Result{dialogue(answer.advice), "", 0}));
@@ -1022,7 +1022,7 @@ TEST(ReadErrors, WhileTheWordIsTakenAreReported)
     }
     for (const InputKind kind : {InputKind::Pipe, InputKind::Socket}) {
         SCOPED_TRACE(nameOf(kind));
-        const Feed input(kind, "yes\n");
+        Feed input(kind, "yes\n");
         EXPECT_EQ(run("", {.in = to(input.readEnd()), .refusals = {{SYS_read, EIO, STDIN_FILENO}}}),
                   (Result{dialogue(notRaining), "veltamire: read error: Input/output error\n", 1}));
     }
@@ -1052,7 +1052,7 @@ TEST(Signals, InterruptedCallsAreMadeAgain)
     for (const InputKind kind : {InputKind::File, InputKind::Pipe, InputKind::Socket}) {
         for (const Hold hold : {Hold{SYS_read, STDIN_FILENO}, Hold{SYS_write, STDOUT_FILENO}}) {
             SCOPED_TRACE(nameOf(kind) + (hold.call == SYS_read ? ", read" : ", write"));
-            const Feed input(kind, "yes more\n");
+            Feed input(kind, "yes more\n");
             Child child({.in = to(input.readEnd()), .holds = {hold}});
             int interrupted = 0;
             while (const auto call = child.held()) {
@@ -1060,7 +1060,7 @@ TEST(Signals, InterruptedCallsAreMadeAgain)
             }
             EXPECT_EQ(child.finish(), (Result{dialogue(umbrella), "", 0}));
             EXPECT_GE(interrupted, 2);
-            EXPECT_EQ(readAll(input.readEnd().get()), " more\n");
+            EXPECT_EQ(input.rest(), " more\n");
         }
     }
 }
@@ -1221,10 +1221,10 @@ TEST(WriteErrors, LeaveTheInputUntouched)
     const Fd full = openFile("/dev/full", O_WRONLY);
     for (const InputKind kind : {InputKind::File, InputKind::Pipe, InputKind::Socket}) {
         SCOPED_TRACE(nameOf(kind));
-        const Feed input(kind, "yes more\n");
+        Feed input(kind, "yes more\n");
         EXPECT_EQ(run("", {.in = to(input.readEnd()), .out = to(full)}),
                   (Result{"", "veltamire: write error: No space left on device\n", 1}));
-        EXPECT_EQ(readAll(input.readEnd().get()), "yes more\n");
+        EXPECT_EQ(input.rest(), "yes more\n");
     }
 }
 
@@ -1574,47 +1574,6 @@ TEST(NonBlocking, AWaitFailingOnceIsMadeAgainOnlyWhenInterrupted)
     }
 }
 
-// The address as the socket calls take it.
-sockaddr *generic(sockaddr_in &address)
-{
-    return reinterpret_cast<sockaddr *>(&address);
-}
-
-// An IPv4 socket of this type bound to a free port of the loopback device.
-struct LoopbackSocket {
-    Fd fd;
-    sockaddr_in address{};
-};
-
-std::optional<LoopbackSocket> loopbackSocket(int type)
-{
-    LoopbackSocket bound{Fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0))};
-    bound.address.sin_family = AF_INET;
-    bound.address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof bound.address;
-    if (::bind(bound.fd.get(), generic(bound.address), size) != 0 ||
-        ::getsockname(bound.fd.get(), generic(bound.address), &size) != 0) {
-        return std::nullopt;
-    }
-    return bound;
-}
-
-// A connected pair of TCP sockets on the loopback device, or none where the
-// machine has no IPv4 loopback.
-std::optional<Channel> tcpPair()
-{
-    std::optional<LoopbackSocket> listener = loopbackSocket(SOCK_STREAM);
-    if (!listener || ::listen(listener->fd.get(), 1) != 0) {
-        return std::nullopt;
-    }
-    Fd writeEnd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (::connect(writeEnd.get(), generic(listener->address), sizeof listener->address) != 0) {
-        return std::nullopt;
-    }
-    Fd readEnd(::accept4(listener->fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    return Channel{std::move(readEnd), std::move(writeEnd)};
-}
-
 // Expects a second of the child's wait to use little CPU time and to wake
 // it some dozens of times at most: it sleeps, longer each time, between
 // tries that poll(2) calls ready and that are not.
@@ -1691,7 +1650,7 @@ TEST(NonBlocking, ReadyButNotReadyDoesNotSpin)
 // poll(2) reports as an error.
 TEST(NonBlocking, ReadyButNotReadyOutputDoesNotSpin)
 {
-    std::optional<Channel> tcp = tcpPair();
+    std::optional<Channel> tcp = makeTcpPair();
     ASSERT_TRUE(tcp.has_value()) << "no IPv4 loopback";
     const int on = 1;
     if (::setsockopt(tcp->writeEnd.get(), SOL_SOCKET, SO_ZEROCOPY, &on, sizeof on) != 0 ||
@@ -1732,8 +1691,8 @@ TEST(StreamSocket, WithAPeekOffsetIsReadAByteAtATime)
     const std::vector<Case> cases{
         {.name = "UNIX, offset 4", .makeInput = makeSocketPair, .offset = 4},
         {.name = "UNIX, offset 0", .makeInput = makeSocketPair, .offset = 0},
-        {.name = "TCP, offset 4", .makeInput = tcpPair, .offset = 4},
-        {.name = "TCP, offset 0", .makeInput = tcpPair, .offset = 0},
+        {.name = "TCP, offset 4", .makeInput = makeTcpPair, .offset = 4},
+        {.name = "TCP, offset 0", .makeInput = makeTcpPair, .offset = 0},
     };
     const auto peekOffset = [](const Fd &socket) {
         int offset = -2;
@@ -1781,12 +1740,12 @@ TEST(StreamSocket, OfUnknownTypeIsReadAByteAtATime)
     };
     for (const Case &test : cases) {
         SCOPED_TRACE(testing::PrintToString(test.input));
-        const Feed socket(InputKind::Socket, test.input);
+        Feed socket(InputKind::Socket, test.input);
         EXPECT_EQ(run("",
                       {.in = to(socket.readEnd()),
                        .refusals = {{.call = SYS_getsockopt, .error = ENOPROTOOPT}}}),
                   (Result{dialogue(test.advice), "", 0}));
-        EXPECT_EQ(readAll(socket.readEnd().get()), test.left);
+        EXPECT_EQ(socket.rest(), test.left);
     }
 }
 
