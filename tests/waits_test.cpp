@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <functional>
+#include <list>
 #include <optional>
 #include <string>
 #include <thread>
@@ -30,58 +31,53 @@ using std::chrono::milliseconds;
 
 // --- Waiting for input -------------------------------------------------------
 
+// The kinds of channel a run may wait on for its input.
+const std::vector<InputKind> waitedOn{
+    InputKind::Pipe,
+    InputKind::PacketPipe,
+    InputKind::Fifo,
+    InputKind::Socket,
+    InputKind::DatagramSocket,
+    InputKind::SeqpacketSocket,
+    InputKind::Terminal,
+};
+
+// A channel of this kind that another program left non-blocking.
+Channel nonBlocking(InputKind kind)
+{
+    Channel channel = makeChannel(kind);
+    setNonBlocking(channel.readEnd);
+    return channel;
+}
+
 // Descriptors that another program left non-blocking: the run waits on them
 // as on any other, rather than failing.
 TEST(NonBlocking, StandardInputWaitsForTheAnswer)
 {
-    struct Waiting {
-        const char *name;
-        std::function<Channel()> make;
-        std::string left;  // of "yes more\n"
-    };
-    const std::vector<Waiting> cases{
-        {.name = "pipe", .make = makePipe, .left = " more\n"},
-        {.name = "FIFO", .make = makeFifo, .left = " more\n"},
-        {.name = "socket", .make = makeSocketPair, .left = " more\n"},
-        {.name = "terminal", .make = makeTerminal, .left = "more\n"},
-    };
-    for (const Waiting &waiting : cases) {
-        SCOPED_TRACE(waiting.name);
-        const Channel input = waiting.make();
-        setNonBlocking(input.readEnd);
+    const std::string answer = "yes more\n";
+    for (const InputKind kind : waitedOn) {
+        SCOPED_TRACE(nameOf(kind));
+        const Channel input = nonBlocking(kind);
         Child child({.in = to(input.readEnd)});
         EXPECT_EQ(child.readOut(question.size()), question);
         std::this_thread::sleep_for(milliseconds(50));
-        writeAll(input.writeEnd.get(), "yes more\n");
+        writeAll(input.writeEnd.get(), answer);
         EXPECT_EQ(child.finish(), (Result{umbrella + "\n", "", 0}));
-        EXPECT_EQ(readAtLeast(input.readEnd.get(), waiting.left.size()), waiting.left);
+        const std::string left = leftBehind(kind, answer, 3);
+        EXPECT_EQ(readAtLeast(input.readEnd.get(), left.size()), left);
     }
 }
-
-// A kind of channel the run reads standard input from, and how to make one.
-struct ChannelKind {
-    const char *name;
-    std::function<Channel()> make;
-};
 
 // An input that ends before it ever held a byte ends the wait, whether it
 // ends before the run or while the run waits.  A datagram socket shut down
 // for reading tells a non-blocking reader only that it is not ready.
 TEST(NonBlocking, EndOfInputEndsTheWait)
 {
-    const std::vector<ChannelKind> inputs{
-        {.name = "pipe", .make = makePipe},
-        {.name = "FIFO", .make = makeFifo},
-        {.name = "socket", .make = makeSocketPair},
-        {.name = "datagram socket", .make = [] { return makeMessageSockets(SOCK_DGRAM); }},
-        {.name = "seqpacket socket", .make = [] { return makeMessageSockets(SOCK_SEQPACKET); }},
-    };
-    for (const ChannelKind &kind : inputs) {
+    for (const InputKind kind : waitedOn) {
         for (const bool whileWaiting : {false, true}) {
-            SCOPED_TRACE(kind.name +
+            SCOPED_TRACE(nameOf(kind) +
                          (whileWaiting ? ", ended while the run waits"s : ", ended before"s));
-            Channel input = kind.make();
-            setNonBlocking(input.readEnd);
+            Channel input = nonBlocking(kind);
             if (!whileWaiting) {
                 endInput(input);
             }
@@ -97,29 +93,50 @@ TEST(NonBlocking, EndOfInputEndsTheWait)
     }
 }
 
+// Runs that wait on every kind of channel, all at once: how much a figure of
+// each grows over a second of the wait, in the order of waitedOn.  Each then
+// gets its answer.
+std::vector<long> growthOverASecondOfWaiting(const std::function<long(const Child &)> &figure)
+{
+    struct Waiting {
+        Channel input;
+        Child child;
+        long before = 0;
+        explicit Waiting(InputKind kind)
+            : input(nonBlocking(kind)), child({.in = to(input.readEnd)})
+        {
+        }
+    };
+    std::list<Waiting> runs;
+    for (const InputKind kind : waitedOn) {
+        runs.emplace_back(kind);
+    }
+    for (Waiting &waiting : runs) {
+        EXPECT_EQ(waiting.child.readOut(question.size()), question);
+        waiting.before = figure(waiting.child);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::vector<long> growth;
+    for (const Waiting &waiting : runs) {
+        growth.push_back(figure(waiting.child) - waiting.before);
+    }
+    for (Waiting &waiting : runs) {
+        writeAll(waiting.input.writeEnd.get(), "yes\n");
+        EXPECT_EQ(waiting.child.finish(), (Result{umbrella + "\n", "", 0}));
+    }
+    return growth;
+}
+
 // A wait on a descriptor that is not ready sleeps in poll(2): the run uses
 // no CPU time while it waits, where a spin would use all of the wait.
 TEST(NonBlocking, WaitingUsesNoCpuTime)
 {
     const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
-    const std::vector<ChannelKind> inputs{
-        {.name = "pipe", .make = makePipe},
-        {.name = "socket", .make = makeSocketPair},
-        {.name = "datagram socket", .make = [] { return makeMessageSockets(SOCK_DGRAM); }},
-        {.name = "seqpacket socket", .make = [] { return makeMessageSockets(SOCK_SEQPACKET); }},
-    };
-    for (const ChannelKind &kind : inputs) {
-        SCOPED_TRACE(kind.name);
-        const Channel input = kind.make();
-        setNonBlocking(input.readEnd);
-        Child child({.in = to(input.readEnd)});
-        EXPECT_EQ(child.readOut(question.size()), question);
-        const long before = cpuTicks(child.pid());
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        const long used = cpuTicks(child.pid()) - before;
-        EXPECT_LT(used, ticksPerSecond / 10) << "the wait used " << used << " ticks of CPU time";
-        writeAll(input.writeEnd.get(), "yes\n");
-        EXPECT_EQ(child.finish(), (Result{umbrella + "\n", "", 0}));
+    const std::vector<long> used =
+        growthOverASecondOfWaiting([](const Child &child) { return cpuTicks(child.pid()); });
+    for (std::size_t each = 0; each < used.size(); ++each) {
+        EXPECT_LT(used[each], ticksPerSecond / 10)
+            << nameOf(waitedOn[each]) << ": the wait used " << used[each] << " ticks of CPU time";
     }
 }
 
@@ -134,23 +151,10 @@ long voluntarySwitches(const Child &child)
 // wake hundreds of times, and use little CPU time doing it.
 TEST(NonBlocking, WaitingSleepsWithoutWakingUp)
 {
-    const std::vector<ChannelKind> inputs{
-        {.name = "pipe", .make = makePipe},
-        {.name = "socket", .make = makeSocketPair},
-        {.name = "datagram socket", .make = [] { return makeMessageSockets(SOCK_DGRAM); }},
-    };
-    for (const ChannelKind &kind : inputs) {
-        SCOPED_TRACE(kind.name);
-        const Channel input = kind.make();
-        setNonBlocking(input.readEnd);
-        Child child({.in = to(input.readEnd)});
-        EXPECT_EQ(child.readOut(question.size()), question);
-        const long before = voluntarySwitches(child);
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        const long woken = voluntarySwitches(child) - before;
-        EXPECT_LT(woken, 10) << "the wait woke " << woken << " times in a second";
-        writeAll(input.writeEnd.get(), "yes\n");
-        EXPECT_EQ(child.finish(), (Result{umbrella + "\n", "", 0}));
+    const std::vector<long> woken = growthOverASecondOfWaiting(voluntarySwitches);
+    for (std::size_t each = 0; each < woken.size(); ++each) {
+        EXPECT_LT(woken[each], 10)
+            << nameOf(waitedOn[each]) << ": the wait woke " << woken[each] << " times in a second";
     }
 }
 
@@ -216,22 +220,17 @@ TEST(NonBlocking, AWaitFailingOnceIsMadeAgainOnlyWhenInterrupted)
          .error = ENOMEM,
          .result = {dialogue(notRaining), "veltamire: read error: Cannot allocate memory\n", 1}},
     };
-    const std::vector<ChannelKind> inputs{
-        {.name = "pipe", .make = makePipe},
-        {.name = "socket", .make = makeSocketPair},
-    };
     for (const Case &test : cases) {
-        for (const ChannelKind &kind : inputs) {
-            SCOPED_TRACE(kind.name + ", "s + test.name);
-            Channel input = kind.make();
-            setNonBlocking(input.readEnd);
+        for (const InputKind kind : waitedOn) {
+            SCOPED_TRACE(nameOf(kind) + ", " + test.name);
+            Channel input = nonBlocking(kind);
             Child child({.in = to(input.readEnd), .holds = pollCalls()});
             bool first = true;
             while (const auto call = child.held()) {
                 child.release(call->id, first ? test.error : 0);
                 if (first) {
                     writeAll(input.writeEnd.get(), "yes\n");
-                    input.writeEnd.reset();
+                    endInput(input);
                     first = false;
                 }
             }
