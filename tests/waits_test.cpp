@@ -57,14 +57,17 @@ TEST(NonBlocking, StandardInputWaitsForTheAnswer)
     const std::string answer = "yes more\n";
     for (const InputKind kind : waitedOn) {
         SCOPED_TRACE(nameOf(kind));
-        const Channel input = nonBlocking(kind);
+        Channel input = nonBlocking(kind);
         Child child({.in = to(input.readEnd)});
         EXPECT_EQ(child.readOut(question.size()), question);
         std::this_thread::sleep_for(milliseconds(50));
         writeAll(input.writeEnd.get(), answer);
         EXPECT_EQ(child.finish(), (Result{umbrella + "\n", "", 0}));
-        const std::string left = leftBehind(kind, answer, 3);
-        EXPECT_EQ(readAtLeast(input.readEnd.get(), left.size()), left);
+        endInput(input);
+        // Blocking again, since a datagram socket shut down for reading
+        // tells a non-blocking reader only that it is not ready.
+        ::fcntl(input.readEnd.get(), F_SETFL, 0);
+        EXPECT_EQ(readAll(input.readEnd.get()), leftBehind(kind, answer, 3));
     }
 }
 
