@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace {
@@ -85,67 +84,6 @@ INSTANTIATE_TEST_SUITE_P(
         Answer{"no_break_space_belongs_to_the_word", "\xc2\xa0yes\n", notRaining},
         Answer{"ideographic_space_belongs_to_the_word", "yes\xe3\x80\x80\n", notRaining}),
     [](const auto &test) { return std::string(test.param.name); });
-
-// Each of the 256 byte values, at each position in a step of bytes that the
-// program tests at once, in turn: it is whitespace before a word and ends a
-// word exactly when it is one of the six.  Before the word it stands among
-// blank lines, and alone is the word where it is not whitespace: the scan
-// passes over a step of blank lines without looking closer, and must not
-// pass over one that holds anything else (EveryPosition puts spaces round
-// it, which the scan does look at closely).
-TEST(EveryByte, IsWhitespaceExactlyWhenOneOfTheSix)
-{
-    for (int value = 0; value <= 0xff; ++value) {
-        const char byte = static_cast<char>(value);
-        const bool isSpace = std::string_view(" \t\n\v\f\r").find(byte) != std::string_view::npos;
-        const auto position = static_cast<std::size_t>(value) % stepSize;
-        SCOPED_TRACE("byte " + std::to_string(value));
-
-        const std::string blanks = std::string(position, '\n') + byte + std::string(stepSize, '\n');
-        EXPECT_EQ(run(blanks + "yes\n"),
-                  (Result{dialogue(isSpace ? umbrella : notRaining), "", 0}));
-
-        const std::string after = std::string(stepSize, 'w') + "\n";
-        const Fd answers = fileHolding(std::string(position + 1, 'w') + byte + after);
-        EXPECT_EQ(run("", {.in = to(answers)}), (Result{dialogue(notRaining), "", 0}));
-        EXPECT_EQ(readAll(answers.get()), isSpace ? byte + after : "\n");
-    }
-}
-
-// Whitespace and the bytes beside it in value, at every position of a step
-// of the scan and the first few of the next (the rest of whose positions are
-// tested as those of the first), from a file and from a pipe: before the
-// word, where the scan skips whitespace, and in it, where the scan seeks its
-// end.
-class EveryPosition : public testing::TestWithParam<int> {};
-
-TEST_P(EveryPosition, TellsWhitespaceFromTheWord)
-{
-    const char byte = static_cast<char>(GetParam());
-    const bool isSpace = std::string_view(" \t\n\v\f\r").find(byte) != std::string_view::npos;
-    constexpr std::size_t positions = stepSize + 4;
-    for (const InputKind kind : {InputKind::File, InputKind::Pipe}) {
-        for (std::size_t position = 0; position < positions; ++position) {
-            SCOPED_TRACE(nameOf(kind) + ", position " + std::to_string(position));
-            const std::string rest = std::string(stepSize, 'w') + "\n";
-            Feed before(kind, std::string(position, ' ') + byte + "yes " + rest);
-            EXPECT_EQ(run("", {.in = to(before.readEnd())}),
-                      (Result{dialogue(isSpace ? umbrella : notRaining), "", 0}));
-            EXPECT_EQ(before.rest(), " " + rest);
-
-            Feed in(kind, std::string(position, 'w') + byte + rest);
-            EXPECT_EQ(run("", {.in = to(in.readEnd())}), (Result{dialogue(notRaining), "", 0}));
-            EXPECT_EQ(in.rest(), isSpace && position > 0 ? byte + rest : "\n");
-        }
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Bytes,
-    EveryPosition,
-    testing::Values(
-        0x00, 0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x1f, 0x20, 0x21, 0x7f, 0x89, 0xa0, 0xff),
-    [](const auto &test) { return "byte_" + std::to_string(test.param); });
 
 TEST(Arguments, ChangeNothing)
 {

@@ -347,6 +347,11 @@ std::string nameOf(InputKind kind)
     return "?";
 }
 
+void PrintTo(InputKind kind, std::ostream *os)
+{
+    *os << nameOf(kind);
+}
+
 Channel makeChannel(InputKind kind)
 {
     switch (kind) {

@@ -143,6 +143,7 @@ inline constexpr std::array everyInputKind{
 };
 // Its name, as a case's name may hold it.
 std::string nameOf(InputKind kind);
+void PrintTo(InputKind kind, std::ostream *os);
 
 // A new channel of a kind other than a file; a terminal as a person types at
 // it (in canonical mode, echoing).
