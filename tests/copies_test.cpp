@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <functional>
 #include <list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -92,20 +93,36 @@ INSTANTIATE_TEST_SUITE_P(
         Race{.input = InputKind::SeqpacketSocket, .sent = {"yes", "yesno"}, .copies = 2}),
     [](const auto &test) { return nameOf(test.param.input); });
 
-// Lets each read of standard input that the child makes, all held, go on;
-// while the first is held, takes up to `count` bytes of input as another
-// reader would, and gives what it took.
-std::string takenWhileTheFirstReadIsHeld(Child &child, const Fd &input, std::size_t count)
+// Another reader of an input, and what a run then makes of it.
+struct Taking {
+    InputKind input;
+    std::vector<std::string> sent;  // each one write: a packet, in packet mode
+    std::size_t taken;              // by the other reader, once the run has looked
+    std::string advice;
+    std::string left;
+};
+
+// Runs the program on the input while the other reader takes its bytes:
+// every read the run makes is held, and the first held until they are taken.
+void expectAnswerWhileAnotherTakes(const Taking &taking)
 {
-    std::string took;
+    Channel channel = makeChannel(taking.input);
+    for (const std::string &piece : taking.sent) {
+        writeAll(channel.writeEnd.get(), piece);
+    }
+    channel.writeEnd.reset();
+    Child child({.in = to(channel.readEnd), .holds = {{SYS_read, STDIN_FILENO}}});
     for (bool first = true; const auto call = child.held(); first = false) {
         if (first) {
-            took.resize(count);
-            took.resize(std::size_t(std::max<ssize_t>(::read(input.get(), took.data(), count), 0)));
+            std::string took(taking.taken, '\0');
+            took.resize(std::size_t(
+                std::max<ssize_t>(::read(channel.readEnd.get(), took.data(), took.size()), 0)));
+            EXPECT_EQ(took, taking.sent[0].substr(0, taking.taken));
         }
         child.release(call->id);
     }
-    return took;
+    EXPECT_EQ(child.finish(), (Result{dialogue(taking.advice), "", 0}));
+    EXPECT_EQ(readAll(channel.readEnd.get()), taking.left);
 }
 
 // Another reader takes bytes after the program looked at them and before it
@@ -115,30 +132,20 @@ TEST(Copies, AnswerFromWhatTheyTook)
     if (!canRefuseSystemCalls()) {
         GTEST_SKIP() << cannotRefuse;
     }
-    struct Taking {
-        std::string sent;
-        std::size_t taken;  // by the other reader, once the run has looked
-        std::string advice;
-        std::string left;
-    };
-    const std::vector<Taking> cases{
-        {.sent = "yes more\n", .taken = 1, .advice = notRaining, .left = "more\n"},
-        {.sent = "yes\nno\n", .taken = 2, .advice = notRaining, .left = "o\n"},
-        {.sent = "yes", .taken = 3, .advice = notRaining, .left = ""},
-        {.sent = "yesyes ", .taken = 3, .advice = umbrella, .left = ""},
-    };
     for (const InputKind kind : {InputKind::Pipe, InputKind::Socket}) {
+        const std::vector<Taking> cases{
+            {.input = kind,
+             .sent = {"yes more\n"},
+             .taken = 1,
+             .advice = notRaining,
+             .left = "more\n"},
+            {.input = kind, .sent = {"yes\nno\n"}, .taken = 2, .advice = notRaining, .left = "o\n"},
+            {.input = kind, .sent = {"yes"}, .taken = 3, .advice = notRaining, .left = ""},
+            {.input = kind, .sent = {"yesyes "}, .taken = 3, .advice = umbrella, .left = ""},
+        };
         for (const Taking &taking : cases) {
-            const std::string &sent = taking.sent;
-            SCOPED_TRACE(nameOf(kind) + ", " + testing::PrintToString(sent));
-            Channel channel = makeChannel(kind);
-            writeAll(channel.writeEnd.get(), sent);
-            channel.writeEnd.reset();
-            Child child({.in = to(channel.readEnd), .holds = {{SYS_read, STDIN_FILENO}}});
-            EXPECT_EQ(takenWhileTheFirstReadIsHeld(child, channel.readEnd, taking.taken),
-                      sent.substr(0, taking.taken));
-            EXPECT_EQ(child.finish(), (Result{dialogue(taking.advice), "", 0}));
-            EXPECT_EQ(readAll(channel.readEnd.get()), taking.left);
+            SCOPED_TRACE(nameOf(kind) + ", " + testing::PrintToString(taking.sent[0]));
+            expectAnswerWhileAnotherTakes(taking);
         }
     }
 }
@@ -153,52 +160,32 @@ TEST(Copies, TrustNoWhitespaceSeenBeforeAnotherTook)
     if (!canRefuseSystemCalls()) {
         GTEST_SKIP() << cannotRefuse;
     }
-    struct Case {
-        const char *name;
-        std::function<Channel()> makeInput;
-        std::vector<std::string> sent;  // each one write: a packet, in packet mode
-        std::size_t taken;              // by the other reader, once the program has looked
-        std::string advice;
-        std::string left;
-    };
-    const std::vector<Case> cases{
-        {.name = "pipe",
-         .makeInput = makePipe,
+    const std::vector<Taking> cases{
+        {.input = InputKind::Pipe,
          .sent = {" yes yesx\n"},
          .taken = 4,
          .advice = notRaining,
          .left = "\n"},
-        {.name = "socket",
-         .makeInput = makeSocketPair,
+        {.input = InputKind::Socket,
          .sent = {" yes yesx\n"},
          .taken = 4,
          .advice = notRaining,
          .left = "\n"},
-        {.name = "packet pipe",
-         .makeInput = makePacketPipe,
+        {.input = InputKind::PacketPipe,
          .sent = {"yes more\n", "yesx\n"},
          .taken = 9,
          .advice = notRaining,
          .left = ""},
-        {.name = "packet pipe, the word ending in its packet",
-         .makeInput = makePacketPipe,
+        // The word ending in its packet.
+        {.input = InputKind::PacketPipe,
          .sent = {"yes more\n", "yes\tx\n", "next\n"},
          .taken = 9,
          .advice = umbrella,
          .left = "next\n"},
     };
-    for (const Case &test : cases) {
-        SCOPED_TRACE(test.name);
-        Channel channel = test.makeInput();
-        for (const std::string &piece : test.sent) {
-            writeAll(channel.writeEnd.get(), piece);
-        }
-        channel.writeEnd.reset();
-        Child child({.in = to(channel.readEnd), .holds = {{SYS_read, STDIN_FILENO}}});
-        EXPECT_EQ(takenWhileTheFirstReadIsHeld(child, channel.readEnd, test.taken),
-                  test.sent[0].substr(0, test.taken));
-        EXPECT_EQ(child.finish(), (Result{dialogue(test.advice), "", 0}));
-        EXPECT_EQ(readAll(channel.readEnd.get()), test.left);
+    for (const Taking &taking : cases) {
+        SCOPED_TRACE(nameOf(taking.input) + ", " + testing::PrintToString(taking.sent));
+        expectAnswerWhileAnotherTakes(taking);
     }
 }
 
@@ -212,9 +199,9 @@ TEST(Copies, EndTheirInputOnlyWhereAReadSaysSo)
     }
     struct Case {
         const char *name;
-        std::string before;  // in the pipe when the run starts
-        int moreAtCopy;      // the copy before which more is written and the writer
-                             // leaves; -1: it has left at the start
+        std::string before;             // in the pipe when the run starts
+        std::optional<int> moreAtCopy;  // the copy before which more is written and the
+                                        // writer leaves; none: it has left at the start
         std::string more;
         std::vector<int> emptyCopies;  // the copies that give 0, counted from 0
         std::string advice;
@@ -230,14 +217,14 @@ TEST(Copies, EndTheirInputOnlyWhereAReadSaysSo)
          .left = "\n"},
         {.name = "a copy of nothing, then the whitespace is looked at",
          .before = "yes\n",
-         .moreAtCopy = -1,
+         .moreAtCopy = std::nullopt,
          .more = "",
          .emptyCopies = {1},
          .advice = umbrella,
          .left = "\n"},
         {.name = "two copies of nothing, then a read takes a byte",
          .before = "yes\n",
-         .moreAtCopy = -1,
+         .moreAtCopy = std::nullopt,
          .more = "",
          .emptyCopies = {0, 1},
          .advice = umbrella,
@@ -247,7 +234,7 @@ TEST(Copies, EndTheirInputOnlyWhereAReadSaysSo)
         SCOPED_TRACE(test.name);
         Channel pipe = makePipe();
         writeAll(pipe.writeEnd.get(), test.before);
-        if (test.moreAtCopy < 0) {
+        if (!test.moreAtCopy) {
             pipe.writeEnd.reset();
         }
         Child child({.in = to(pipe.readEnd), .holds = {{SYS_tee, STDIN_FILENO}}});
