@@ -124,22 +124,29 @@ TEST(NextReader, AtATerminalGetsTheRestOfTheLine)
     }
 }
 
-// Where the program cannot look at a pipe without taking from it, it reads
-// a byte at a time, as at a terminal: the byte that ends the word goes with
-// it, and the rest is left.
-TEST(NextReader, GetsTheRestWhenAPipeIsReadAByteAtATime)
+// Where the program cannot look at a pipe or a stream socket without taking
+// from it, it reads a byte at a time, as at a terminal: the byte that ends
+// the word goes with it, and the rest is left.
+TEST(NextReader, GetsTheRestOfAnInputReadAByteAtATime)
 {
     if (!canRefuseSystemCalls()) {
         GTEST_SKIP() << cannotRefuse;
     }
     struct Cause {
         const char *name;
+        InputKind input;
         Refusal refusal;
     };
     const std::vector<Cause> causes{
-        {.name = "no descriptors left for a pipe of its own",
+        {.name = "a pipe, with no descriptors left for a pipe of its own",
+         .input = InputKind::Pipe,
          .refusal = {.call = SYS_pipe2, .error = EMFILE}},
-        {.name = "tee(2) refused", .refusal = {.call = SYS_tee, .error = EINVAL}},
+        {.name = "a pipe, tee(2) refused",
+         .input = InputKind::Pipe,
+         .refusal = {.call = SYS_tee, .error = EINVAL}},
+        {.name = "a socket whose type cannot be asked",
+         .input = InputKind::Socket,
+         .refusal = {.call = SYS_getsockopt, .error = ENOPROTOOPT}},
     };
     struct Input {
         std::string sent;
@@ -152,12 +159,12 @@ TEST(NextReader, GetsTheRestWhenAPipeIsReadAByteAtATime)
         {.sent = "yes", .advice = umbrella, .left = ""},
     };
     for (const Cause &cause : causes) {
-        SCOPED_TRACE(cause.name);
         for (const Input &input : inputs) {
-            Feed pipe(InputKind::Pipe, input.sent);
-            EXPECT_EQ(run("", {.in = to(pipe.readEnd()), .refusals = {cause.refusal}}),
+            SCOPED_TRACE(cause.name + ", "s + testing::PrintToString(input.sent));
+            Feed feed(cause.input, input.sent);
+            EXPECT_EQ(run("", {.in = to(feed.readEnd()), .refusals = {cause.refusal}}),
                       (Result{dialogue(input.advice), "", 0}));
-            EXPECT_EQ(pipe.rest(), input.left);
+            EXPECT_EQ(feed.rest(), input.left);
         }
     }
 }
@@ -577,34 +584,6 @@ TEST(StreamSocket, WithAPeekOffsetIsReadAByteAtATime)
         std::array<char, 16> rest{};
         const ssize_t got = ::read(socket->readEnd.get(), rest.data(), rest.size());
         EXPECT_EQ(std::string(rest.data(), std::size_t(std::max<ssize_t>(got, 0))), "no\n");
-    }
-}
-
-// Where a socket's type cannot be asked, it is read a byte at a time, as
-// every stream allows.
-TEST(StreamSocket, OfUnknownTypeIsReadAByteAtATime)
-{
-    if (!canRefuseSystemCalls()) {
-        GTEST_SKIP() << cannotRefuse;
-    }
-    struct Case {
-        std::string input;
-        std::string advice;
-        std::string left;
-    };
-    const std::vector<Case> cases{
-        {.input = "yes more\n", .advice = umbrella, .left = "more\n"},
-        {.input = "\n\n yess\tno\n", .advice = notRaining, .left = "no\n"},
-        {.input = "yes", .advice = umbrella, .left = ""},
-    };
-    for (const Case &test : cases) {
-        SCOPED_TRACE(testing::PrintToString(test.input));
-        Feed socket(InputKind::Socket, test.input);
-        EXPECT_EQ(run("",
-                      {.in = to(socket.readEnd()),
-                       .refusals = {{.call = SYS_getsockopt, .error = ENOPROTOOPT}}}),
-                  (Result{dialogue(test.advice), "", 0}));
-        EXPECT_EQ(socket.rest(), test.left);
     }
 }
 
