@@ -14,8 +14,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
+#include <iterator>
 #include <list>
 #include <optional>
 #include <string>
@@ -31,16 +33,16 @@ using std::chrono::milliseconds;
 
 // --- Waiting for input -------------------------------------------------------
 
-// The kinds of channel a run may wait on for its input.
-const std::vector<InputKind> waitedOn{
-    InputKind::Pipe,
-    InputKind::PacketPipe,
-    InputKind::Fifo,
-    InputKind::Socket,
-    InputKind::DatagramSocket,
-    InputKind::SeqpacketSocket,
-    InputKind::Terminal,
-};
+// The kinds of input a run may wait on: every kind but a file.
+const std::vector<InputKind> waitedOn = [] {
+    std::vector<InputKind> channels;
+    for (const InputKind kind : everyInputKind) {
+        if (kind != InputKind::File && kind != InputKind::DirectFile) {
+            channels.push_back(kind);
+        }
+    }
+    return channels;
+}();
 
 // A channel of this kind that another program left non-blocking.
 Channel nonBlocking(InputKind kind)
