@@ -793,6 +793,16 @@ Child::Child(const Options &options)
         throwErrno("fork");
     }
     if (pid_ == 0) {
+        // Each descriptor is first moved above the standard three: where
+        // the test itself runs without one of them, a descriptor it made may
+        // be a target, which dup2(2) onto itself would leave close-on-exec,
+        // or another stream's, overwritten before it is moved.
+        for (Connection &connection : connections) {
+            if (connection.from >= 0 &&
+                (connection.from = ::fcntl(connection.from, F_DUPFD_CLOEXEC, 3)) < 0) {
+                ::_exit(setupFailed);
+            }
+        }
         for (const Connection &connection : connections) {
             if (connection.from < 0) {
                 ::close(connection.to);
