@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "harness.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
@@ -16,6 +17,7 @@
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -158,6 +160,38 @@ Channel makeSocketPair()
     return makeMessageSockets(SOCK_STREAM);
 }
 
+sockaddr *generic(sockaddr_in &address)
+{
+    return reinterpret_cast<sockaddr *>(&address);
+}
+
+std::optional<LoopbackSocket> loopbackSocket(int type)
+{
+    LoopbackSocket bound{Fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0))};
+    bound.address.sin_family = AF_INET;
+    bound.address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof bound.address;
+    if (::bind(bound.fd.get(), generic(bound.address), size) != 0 ||
+        ::getsockname(bound.fd.get(), generic(bound.address), &size) != 0) {
+        return std::nullopt;
+    }
+    return bound;
+}
+
+std::optional<Channel> makeTcpPair()
+{
+    std::optional<LoopbackSocket> listener = loopbackSocket(SOCK_STREAM);
+    if (!listener || ::listen(listener->fd.get(), 1) != 0) {
+        return std::nullopt;
+    }
+    Fd writeEnd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (::connect(writeEnd.get(), generic(listener->address), sizeof listener->address) != 0) {
+        return std::nullopt;
+    }
+    Fd readEnd(::accept4(listener->fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    return Channel{std::move(readEnd), std::move(writeEnd)};
+}
+
 Channel makeTerminal()
 {
     int master = -1;
@@ -228,7 +262,7 @@ void writeAll(int fd, std::string_view bytes)
     while (!bytes.empty()) {
         const ssize_t put = ::write(fd, bytes.data(), bytes.size());
         if (put < 0) {
-            if (errno == EPIPE) {
+            if (errno == EPIPE || errno == EIO) {
                 return;
             }
             if (errno == EAGAIN) {
@@ -260,12 +294,14 @@ std::string fillUntilFull(const Fd &fd)
 std::string readSome(int fd)
 {
     awaitReady(fd, POLLIN);
-    std::array<char, 4096> block{};
+    // Large enough for a message or a packet of the largest page.
+    std::string block(std::size_t{64} * 1024, '\0');
     const ssize_t got = ::read(fd, block.data(), block.size());
     if (got < 0 && errno != EIO) {
         throwErrno("read");
     }
-    return {block.data(), got > 0 ? static_cast<std::size_t>(got) : 0};
+    block.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    return block;
 }
 
 std::string readAtLeast(int fd, std::size_t size)
@@ -291,14 +327,29 @@ std::string nameOf(InputKind kind)
     switch (kind) {
     case InputKind::File:
         return "file";
+    case InputKind::DirectFile:
+        return "O_DIRECT_file";
     case InputKind::Pipe:
         return "pipe";
+    case InputKind::PacketPipe:
+        return "packet_pipe";
     case InputKind::Fifo:
         return "FIFO";
     case InputKind::Socket:
         return "socket";
+    case InputKind::DatagramSocket:
+        return "datagram_socket";
+    case InputKind::SeqpacketSocket:
+        return "seqpacket_socket";
+    case InputKind::Terminal:
+        return "terminal";
     }
     return "?";
+}
+
+void PrintTo(InputKind kind, std::ostream *os)
+{
+    *os << nameOf(kind);
 }
 
 Channel makeChannel(InputKind kind)
@@ -306,35 +357,156 @@ Channel makeChannel(InputKind kind)
     switch (kind) {
     case InputKind::Pipe:
         return makePipe();
+    case InputKind::PacketPipe:
+        return makePacketPipe();
     case InputKind::Fifo:
         return makeFifo();
     case InputKind::Socket:
         return makeSocketPair();
+    case InputKind::DatagramSocket:
+        return makeMessageSockets(SOCK_DGRAM);
+    case InputKind::SeqpacketSocket:
+        return makeMessageSockets(SOCK_SEQPACKET);
+    case InputKind::Terminal:
+        return makeTerminal();
     case InputKind::File:
+    case InputKind::DirectFile:
         break;
     }
     throw std::logic_error("a file is not a channel");
 }
 
-Feed::Feed(InputKind kind, std::string bytes)
+std::size_t pageSize()
+{
+    return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+namespace {
+
+// What a terminal's feeder types once the rest is asked for: the rest is
+// what comes before it.
+constexpr std::string_view feedMark = "<the feed ends here>";
+
+// Writes bytes to fd, each piece of this size one write (all at once for 0),
+// as far as fd takes them without waiting; gives how many it wrote.
+std::size_t writeWhatFits(const Fd &fd, std::string_view bytes, std::size_t piece)
+{
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK);
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const std::size_t left = bytes.size() - written;
+        const ssize_t put =
+            ::write(fd.get(), bytes.data() + written, piece == 0 ? left : std::min(piece, left));
+        if (put < 0) {
+            if (errno != EAGAIN) {
+                throwErrno("write");
+            }
+            break;
+        }
+        written += static_cast<std::size_t>(put);
+    }
+    ::fcntl(fd.get(), F_SETFL, flags);
+    return written;
+}
+
+// Writes bytes to fd, each piece of this size one write (all at once for 0).
+void writePieces(int fd, std::string_view bytes, std::size_t piece)
+{
+    while (!bytes.empty()) {
+        const std::size_t size = piece == 0 ? bytes.size() : std::min(piece, bytes.size());
+        writeAll(fd, bytes.substr(0, size));
+        bytes.remove_prefix(size);
+    }
+}
+
+}  // namespace
+
+Feed::Feed(InputKind kind, std::string bytes) : kind_(kind)
 {
     if (kind == InputKind::File) {
         readEnd_ = fileHolding(bytes);
         return;
     }
+    if (kind == InputKind::DirectFile) {
+        readEnd_ = directFileHoldingAt(directFeedOffset, bytes);
+        return;
+    }
     Channel channel = makeChannel(kind);
+    const bool messages = kind == InputKind::DatagramSocket || kind == InputKind::SeqpacketSocket;
+    const std::size_t piece = messages || kind == InputKind::PacketPipe ? pageSize() : 0;
+    if (messages) {
+        const int size = 1 << 20;
+        ::setsockopt(channel.writeEnd.get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    }
+    if (kind == InputKind::Terminal) {
+        termios modes{};
+        ::tcgetattr(channel.readEnd.get(), &modes);
+        ::cfmakeraw(&modes);
+        ::tcsetattr(channel.readEnd.get(), TCSANOW, &modes);
+    }
+    const std::size_t written = writeWhatFits(channel.writeEnd, bytes, piece);
     readEnd_ = std::move(channel.readEnd);
-    feeder_ = std::thread([writeEnd = std::move(channel.writeEnd), bytes = std::move(bytes)] {
-        writeAll(writeEnd.get(), bytes);
+    if (messages) {
+        if (written < bytes.size()) {
+            throw std::length_error("a message socket cannot hold all of the feed");
+        }
+        (void)::shutdown(readEnd_.get(), SHUT_RD);
+        return;
+    }
+    std::future<void> restAsked;
+    if (kind == InputKind::Terminal) {
+        // Its end would hang the terminal up, and lose what it holds.
+        typing_ = std::move(channel.writeEnd);
+        restAsked = restAsked_.get_future();
+    }
+    feeder_ = std::thread([writeEnd = std::move(channel.writeEnd),
+                           typing = typing_.get(),
+                           bytes = std::move(bytes),
+                           written,
+                           piece,
+                           restAsked = std::move(restAsked)] {
+        const int fd = typing >= 0 ? typing : writeEnd.get();
+        writePieces(fd, std::string_view(bytes).substr(written), piece);
+        if (restAsked.valid()) {
+            restAsked.wait();
+            writeAll(fd, feedMark);
+        }
     });
 }
 
 Feed::~Feed()
 {
     readEnd_.reset();
+    if (kind_ == InputKind::Terminal && !asked_) {
+        restAsked_.set_value();
+    }
     if (feeder_.joinable()) {
         feeder_.join();
     }
+}
+
+std::string Feed::rest()
+{
+    if (kind_ == InputKind::DirectFile) {
+        // Read on from where the run left it, at any offset.
+        ::fcntl(readEnd_.get(), F_SETFL, ::fcntl(readEnd_.get(), F_GETFL) & ~O_DIRECT);
+    }
+    if (kind_ != InputKind::Terminal) {
+        return readAll(readEnd_.get());
+    }
+    asked_ = true;
+    restAsked_.set_value();
+    std::string rest;
+    while (!rest.ends_with(feedMark)) {
+        const std::string more = readSome(readEnd_.get());
+        if (more.empty()) {
+            throw std::runtime_error("the terminal's feed ended before its mark");
+        }
+        rest += more;
+    }
+    rest.resize(rest.size() - feedMark.size());
+    return rest;
 }
 
 // --- Refused and held calls: a seccomp filter in the child -------------------
@@ -361,6 +533,29 @@ constexpr std::uint32_t auditArch = AUDIT_ARCH_RISCV64;
 constexpr std::uint32_t auditArch = 0;
 #endif
 
+// Appends to a seccomp filter the test of one call: a call of this number,
+// and with this first argument where one is given, gets this action; any
+// other goes on to the next test.
+void appendRule(std::vector<sock_filter> &program,
+                long call,
+                std::optional<int> firstArgument,
+                std::uint32_t action)
+{
+    // The low 32 bits of the first argument, a descriptor.
+    constexpr std::uint32_t lowHalf = std::endian::native == std::endian::big ? 4 : 0;
+    const std::uint8_t toNextTest = firstArgument ? 3 : 1;
+    program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+    program.push_back(
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call), 0, toNextTest));
+    if (firstArgument) {
+        program.push_back(
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args) + lowHalf));
+        program.push_back(
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(*firstArgument), 0, 1));
+    }
+    program.push_back(BPF_STMT(BPF_RET | BPF_K, action));
+}
+
 // A seccomp filter that makes the kernel refuse these calls, hold those for
 // the test, and allow all others.
 std::vector<sock_filter> filterRefusing(const std::vector<Refusal> &refusals,
@@ -372,43 +567,14 @@ std::vector<sock_filter> filterRefusing(const std::vector<Refusal> &refusals,
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
     for (const Refusal &refusal : refusals) {
-        const sock_filter refuse = BPF_STMT(
-            BPF_RET | BPF_K,
-            SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(refusal.error) & SECCOMP_RET_DATA));
-        const auto call = static_cast<std::uint32_t>(refusal.call);
-        program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
-        if (refusal.firstArgument < 0) {
-            program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, call, 0, 1));
-            program.push_back(refuse);
-        } else {
-            program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, call, 0, 3));
-            // The low 32 bits of the first argument, a descriptor.
-            constexpr std::uint32_t lowHalf = std::endian::native == std::endian::big ? 4 : 0;
-            program.push_back(
-                BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args) + lowHalf));
-            program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K,
-                                       static_cast<std::uint32_t>(refusal.firstArgument),
-                                       0,
-                                       1));
-            program.push_back(refuse);
-        }
+        appendRule(program,
+                   refusal.call,
+                   refusal.firstArgument,
+                   SECCOMP_RET_ERRNO |
+                       (static_cast<std::uint32_t>(refusal.error) & SECCOMP_RET_DATA));
     }
     for (const Hold &hold : holds) {
-        constexpr std::uint32_t lowHalf = std::endian::native == std::endian::big ? 4 : 0;
-        program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
-        if (hold.firstArgument < 0) {
-            program.push_back(
-                BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(hold.call), 0, 1));
-            program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
-            continue;
-        }
-        program.push_back(
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(hold.call), 0, 3));
-        program.push_back(
-            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args) + lowHalf));
-        program.push_back(BPF_JUMP(
-            BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(hold.firstArgument), 0, 1));
-        program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
+        appendRule(program, hold.call, hold.firstArgument, SECCOMP_RET_USER_NOTIF);
     }
     program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
     return program;
@@ -500,13 +666,7 @@ bool canRefuseSystemCalls()
     return can;
 }
 
-std::optional<std::uint64_t> Child::held()
-{
-    const std::optional<Held> call = heldCall();
-    return call ? std::optional(call->id) : std::nullopt;
-}
-
-std::optional<Child::Held> Child::heldCall()
+std::optional<Child::Held> Child::held()
 {
     awaitReady(listener_.get(), POLLIN);
     seccomp_notif call{};
@@ -633,6 +793,16 @@ Child::Child(const Options &options)
         throwErrno("fork");
     }
     if (pid_ == 0) {
+        // Each descriptor is first moved above the standard three: where
+        // the test itself runs without one of them, a descriptor it made may
+        // be a target, which dup2(2) onto itself would leave close-on-exec,
+        // or another stream's, overwritten before it is moved.
+        for (Connection &connection : connections) {
+            if (connection.from >= 0 &&
+                (connection.from = ::fcntl(connection.from, F_DUPFD_CLOEXEC, 3)) < 0) {
+                ::_exit(setupFailed);
+            }
+        }
         for (const Connection &connection : connections) {
             if (connection.from < 0) {
                 ::close(connection.to);

@@ -5,11 +5,14 @@
 
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -61,6 +64,18 @@ Channel makeSocketPair();
 // A pair of UNIX sockets of this type (SOCK_DGRAM, SOCK_SEQPACKET), each
 // write to writeEnd one message.
 Channel makeMessageSockets(int type);
+// An IPv4 socket of this type bound to a free port of the loopback device,
+// and its address; none where the machine has no IPv4 loopback.
+struct LoopbackSocket {
+    Fd fd;
+    sockaddr_in address{};
+};
+std::optional<LoopbackSocket> loopbackSocket(int type);
+// The address as the socket calls take it.
+sockaddr *generic(sockaddr_in &address);
+// A connected pair of TCP sockets on the loopback device, or none where the
+// machine has no IPv4 loopback.
+std::optional<Channel> makeTcpPair();
 // readEnd is the terminal a program reads (the slave) and writeEnd the side
 // that types to it and sees its echo (the master).
 Channel makeTerminal();
@@ -85,7 +100,7 @@ Fd directFileHoldingAt(off_t offset, std::string_view bytes);
 void setNonBlocking(const Fd &fd);
 
 // Writes bytes to fd, waiting while it is full, until they are all written
-// or its reader has gone.
+// or its reader has gone (a pipe's or socket's, or a terminal's).
 void writeAll(int fd, std::string_view bytes);
 
 // Writes to a non-blocking fd until it is full, and gives what it wrote.
@@ -99,18 +114,57 @@ std::string readAtLeast(int fd, std::size_t size);
 // Reads from fd to its end; nothing from a descriptor the test does not hold.
 std::string readAll(int fd);
 
-// Kinds of standard input that hold a stream of bytes: veltamire reads a
-// FIFO as it reads a pipe, and a stream socket its own way.  A terminal, a
-// packet-mode pipe and the message sockets have cases of their own.
-enum class InputKind { File, Pipe, Fifo, Socket };
+// The kinds of standard input the program reads, each in its own way: a
+// file in blocks (one opened with O_DIRECT at aligned offsets); a pipe, a
+// packet-mode pipe or a FIFO looked at with tee(2); a stream socket looked
+// at with recv(MSG_PEEK); a datagram or seqpacket socket a whole message at
+// a time; a terminal a byte at a time.
+enum class InputKind {
+    File,
+    DirectFile,
+    Pipe,
+    PacketPipe,
+    Fifo,
+    Socket,
+    DatagramSocket,
+    SeqpacketSocket,
+    Terminal,
+};
+inline constexpr std::array everyInputKind{
+    InputKind::File,
+    InputKind::DirectFile,
+    InputKind::Pipe,
+    InputKind::PacketPipe,
+    InputKind::Fifo,
+    InputKind::Socket,
+    InputKind::DatagramSocket,
+    InputKind::SeqpacketSocket,
+    InputKind::Terminal,
+};
+// Its name, as a case's name may hold it.
 std::string nameOf(InputKind kind);
+void PrintTo(InputKind kind, std::ostream *os);
 
-// A new channel of a kind other than File.
+// A new channel of a kind other than a file; a terminal as a person types at
+// it (in canonical mode, echoing).
 Channel makeChannel(InputKind kind);
 
+// The size of a page: a Feed writes a packet-mode pipe or a message socket
+// a page at a time, each page one packet or message.
+std::size_t pageSize();
+
+// Where a Feed puts the bytes of an O_DIRECT file: after a hole of this
+// many bytes, so that the run starts where a direct read cannot.
+constexpr off_t directFeedOffset = 5;
+
 // Standard input of one kind fed these bytes, which then end.  A file is
-// filled at once; a pipe, FIFO or socket by a thread of its own, so that it
-// may hold more than the channel does.
+// filled at once, a message socket sent every message and shut down for
+// reading.  A channel is filled with what it holds before the run starts, so
+// that a first look sees all it can, and the rest is written by a thread of
+// its own.  A terminal is fed raw (as `stty raw -echo` sets it), so that
+// every byte reaches the program as it is and a line is of any length; it
+// has no end of input.  An O_DIRECT file is not made where the temporary
+// directory cannot do direct I/O: readEnd() is then empty.
 class Feed {
 public:
     Feed(InputKind kind, std::string bytes);
@@ -121,9 +175,17 @@ public:
 
     [[nodiscard]] const Fd &readEnd() const { return readEnd_; }
 
+    // What the next reader gets: all the input holds from where the run
+    // left it.  A terminal's is what it holds once the feed is all typed.
+    std::string rest();
+
 private:
+    InputKind kind_;
     Fd readEnd_;
+    Fd typing_;  // a terminal's other side, open until the feed is gone
     std::thread feeder_;
+    std::promise<void> restAsked_;  // a terminal's feeder then types the mark
+    bool asked_ = false;
 };
 
 // Where a standard stream of the child goes: a pipe to the test (the
@@ -149,17 +211,17 @@ struct Limit {
 struct Refusal {
     long call = -1;
     int error = 0;
-    int firstArgument = -1;
+    std::optional<int> firstArgument{};
 };
 
-// A system call whose first argument is this descriptor, or any call of that
-// number where firstArgument is -1 (as for poll(2), whose first argument is
-// a pointer), held in the kernel until the test lets it go on (Child::held,
-// Child::release): the test can act at that moment, or make the call fail
-// or return once without being made.
+// A system call held in the kernel until the test lets it go on
+// (Child::held, Child::release): any such call, or only one whose first
+// argument is this descriptor (poll(2), whose first argument is a pointer,
+// is held whatever it is).  The test can act at that moment, or make the
+// call fail or return once without being made.
 struct Hold {
     long call = -1;
-    int firstArgument = -1;
+    std::optional<int> firstArgument{};
 };
 
 // Whether this system can refuse a child's system calls (seccomp): an
@@ -220,19 +282,16 @@ public:
     // throws if it has not exited by the deadline.
     int wait();
 
-    // Waits for the child to make a call that Options::holds names, and gives
-    // its id; nothing once the child has exited.
-    std::optional<std::uint64_t> held();
-    // Lets a held call go on, or makes it fail with this errno.
-    void release(std::uint64_t call, int error = 0);
-
     // A held call: its id, and its number as Hold::call names it.
     struct Held {
         std::uint64_t id = 0;
         long call = -1;
     };
-    // As held(), with the number of the call.
-    std::optional<Held> heldCall();
+    // Waits for the child to make a call that Options::holds names; nothing
+    // once the child has exited.
+    std::optional<Held> held();
+    // Lets a held call go on, or makes it fail with this errno.
+    void release(std::uint64_t call, int error = 0);
     // Makes a held call return this value without being made.
     void fake(std::uint64_t call, long returned);
 

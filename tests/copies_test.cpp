@@ -1,0 +1,259 @@
+// SPDX-License-Identifier: MIT
+// End-to-end cases of copies of the program racing for one input, as in
+// `producer | { veltamire & veltamire & wait; }`: each answers only from the
+// bytes it took itself.  A race is pinned by holding a call of the run in
+// its window, while the test acts as the other copy.
+
+#include "harness.hpp"
+#include "vocabulary.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+using namespace harness;
+using namespace vocabulary;
+
+// Starts copies of the program on one input, and waits until all of them
+// have asked, so that all are waiting when the answers come.
+std::list<Child> copiesAsking(const Fd &input, int copies)
+{
+    std::list<Child> children;
+    for (int copy = 0; copy < copies; ++copy) {
+        children.emplace_back(Options{.in = to(input)});
+    }
+    for (Child &child : children) {
+        EXPECT_EQ(child.readOut(question.size()), question);
+    }
+    return children;
+}
+
+// Lets the copies finish, each with one advice or the other, and counts the
+// umbrellas.
+int umbrellasFrom(std::list<Child> &children)
+{
+    int umbrellas = 0;
+    for (Child &child : children) {
+        const Result result = child.finish();
+        EXPECT_TRUE(result == (Result{umbrella + "\n", "", 0}) ||
+                    result == (Result{notRaining + "\n", "", 0}))
+            << testing::PrintToString(result);
+        umbrellas += result.out == umbrella + "\n" ? 1 : 0;
+    }
+    return umbrellas;
+}
+
+// Copies that race for one input, nothing held.
+struct Race {
+    InputKind input;
+    std::vector<std::string> sent;  // each one write: a message, on a message socket
+    int copies;
+};
+
+class Copies : public testing::TestWithParam<Race> {};
+
+// Each copy answers only from what it took itself, so the one "yes" is
+// answered once at most.  A message is taken whole: of "yes" and "yesno",
+// one copy may take "yes" alone, but no copy the "yes" that begins "yesno".
+TEST_P(Copies, AnswerOneYesAtMostOnce)
+{
+    const Race &race = GetParam();
+    constexpr int trials = 200;
+    for (int trial = 0; trial < trials; ++trial) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        Channel channel = makeChannel(race.input);
+        std::list<Child> children = copiesAsking(channel.readEnd, race.copies);
+        for (const std::string &piece : race.sent) {
+            writeAll(channel.writeEnd.get(), piece);
+        }
+        endInput(channel);
+        ASSERT_LE(umbrellasFrom(children), 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Channels,
+    Copies,
+    testing::Values(
+        Race{.input = InputKind::Pipe, .sent = {"yes\nno\nno\nno\n"}, .copies = 4},
+        Race{.input = InputKind::Socket, .sent = {"yes\nno\nno\nno\n"}, .copies = 4},
+        Race{.input = InputKind::DatagramSocket, .sent = {"yes", "yesno"}, .copies = 2},
+        Race{.input = InputKind::SeqpacketSocket, .sent = {"yes", "yesno"}, .copies = 2}),
+    [](const auto &test) { return nameOf(test.param.input); });
+
+// Another reader of an input, and what a run then makes of it.
+struct Taking {
+    InputKind input;
+    std::vector<std::string> sent;  // each one write: a packet, in packet mode
+    std::size_t taken;              // by the other reader, once the run has looked
+    std::string advice;
+    std::string left;
+};
+
+// Runs the program on the input while the other reader takes its bytes:
+// every read the run makes is held, and the first held until they are taken.
+void expectAnswerWhileAnotherTakes(const Taking &taking)
+{
+    Channel channel = makeChannel(taking.input);
+    for (const std::string &piece : taking.sent) {
+        writeAll(channel.writeEnd.get(), piece);
+    }
+    channel.writeEnd.reset();
+    Child child({.in = to(channel.readEnd), .holds = {{SYS_read, STDIN_FILENO}}});
+    for (bool first = true; const auto call = child.held(); first = false) {
+        if (first) {
+            std::string took(taking.taken, '\0');
+            took.resize(std::size_t(
+                std::max<ssize_t>(::read(channel.readEnd.get(), took.data(), took.size()), 0)));
+            EXPECT_EQ(took, taking.sent[0].substr(0, taking.taken));
+        }
+        child.release(call->id);
+    }
+    EXPECT_EQ(child.finish(), (Result{dialogue(taking.advice), "", 0}));
+    EXPECT_EQ(readAll(channel.readEnd.get()), taking.left);
+}
+
+// Another reader takes bytes after the program looked at them and before it
+// takes them: the answer is made of what the program itself took.
+TEST(Copies, AnswerFromWhatTheyTook)
+{
+    if (!canRefuseSystemCalls()) {
+        GTEST_SKIP() << cannotRefuse;
+    }
+    for (const InputKind kind : {InputKind::Pipe, InputKind::Socket}) {
+        const std::vector<Taking> cases{
+            {.input = kind,
+             .sent = {"yes more\n"},
+             .taken = 1,
+             .advice = notRaining,
+             .left = "more\n"},
+            {.input = kind, .sent = {"yes\nno\n"}, .taken = 2, .advice = notRaining, .left = "o\n"},
+            {.input = kind, .sent = {"yes"}, .taken = 3, .advice = notRaining, .left = ""},
+            {.input = kind, .sent = {"yesyes "}, .taken = 3, .advice = umbrella, .left = ""},
+        };
+        for (const Taking &taking : cases) {
+            SCOPED_TRACE(nameOf(kind) + ", " + testing::PrintToString(taking.sent[0]));
+            expectAnswerWhileAnotherTakes(taking);
+        }
+    }
+}
+
+// Another reader takes bytes between the program's look and its take, and
+// what is next then looks the same as what it saw: the word ends only at
+// whitespace the program took itself, or that a look after its take shows.
+// Of " yes yesx", the other reader takes " yes", the program " yes" and then
+// "x"; in packet mode, the other takes the first packet whole.
+TEST(Copies, TrustNoWhitespaceSeenBeforeAnotherTook)
+{
+    if (!canRefuseSystemCalls()) {
+        GTEST_SKIP() << cannotRefuse;
+    }
+    const std::vector<Taking> cases{
+        {.input = InputKind::Pipe,
+         .sent = {" yes yesx\n"},
+         .taken = 4,
+         .advice = notRaining,
+         .left = "\n"},
+        {.input = InputKind::Socket,
+         .sent = {" yes yesx\n"},
+         .taken = 4,
+         .advice = notRaining,
+         .left = "\n"},
+        {.input = InputKind::PacketPipe,
+         .sent = {"yes more\n", "yesx\n"},
+         .taken = 9,
+         .advice = notRaining,
+         .left = ""},
+        // The word ending in its packet.
+        {.input = InputKind::PacketPipe,
+         .sent = {"yes more\n", "yes\tx\n", "next\n"},
+         .taken = 9,
+         .advice = umbrella,
+         .left = "next\n"},
+    };
+    for (const Taking &taking : cases) {
+        SCOPED_TRACE(nameOf(taking.input) + ", " + testing::PrintToString(taking.sent));
+        expectAnswerWhileAnotherTakes(taking);
+    }
+}
+
+// tee(2) gives 0 where another reader empties the pipe between its wait and
+// its copy, the writer still there: only a read of 0 ends the input.  The
+// test makes chosen copies give 0, as such a race does.
+TEST(Copies, EndTheirInputOnlyWhereAReadSaysSo)
+{
+    if (!canRefuseSystemCalls()) {
+        GTEST_SKIP() << cannotRefuse;
+    }
+    struct Case {
+        const char *name;
+        std::string before;             // in the pipe when the run starts
+        std::optional<int> moreAtCopy;  // the copy before which more is written and the
+                                        // writer leaves; none: it has left at the start
+        std::string more;
+        std::vector<int> emptyCopies;  // the copies that give 0, counted from 0
+        std::string advice;
+        std::string left;
+    };
+    const std::vector<Case> cases{
+        {.name = "the word goes on after a copy of nothing",
+         .before = "yes",
+         .moreAtCopy = 1,
+         .more = "aaaa\n",
+         .emptyCopies = {1},
+         .advice = notRaining,
+         .left = "\n"},
+        {.name = "a copy of nothing, then the whitespace is looked at",
+         .before = "yes\n",
+         .moreAtCopy = std::nullopt,
+         .more = "",
+         .emptyCopies = {1},
+         .advice = umbrella,
+         .left = "\n"},
+        {.name = "two copies of nothing, then a read takes a byte",
+         .before = "yes\n",
+         .moreAtCopy = std::nullopt,
+         .more = "",
+         .emptyCopies = {0, 1},
+         .advice = umbrella,
+         .left = "\n"},
+    };
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.name);
+        Channel pipe = makePipe();
+        writeAll(pipe.writeEnd.get(), test.before);
+        if (!test.moreAtCopy) {
+            pipe.writeEnd.reset();
+        }
+        Child child({.in = to(pipe.readEnd), .holds = {{SYS_tee, STDIN_FILENO}}});
+        int copy = 0;
+        for (; const auto call = child.held(); ++copy) {
+            if (copy == test.moreAtCopy) {
+                writeAll(pipe.writeEnd.get(), test.more);
+                pipe.writeEnd.reset();
+            }
+            if (std::find(test.emptyCopies.begin(), test.emptyCopies.end(), copy) !=
+                test.emptyCopies.end()) {
+                child.fake(call->id, 0);
+            } else {
+                child.release(call->id);
+            }
+        }
+        EXPECT_EQ(child.finish(), (Result{dialogue(test.advice), "", 0}));
+        EXPECT_EQ(readAll(pipe.readEnd.get()), test.left);
+    }
+}
+
+}  // namespace
