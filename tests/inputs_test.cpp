@@ -270,6 +270,62 @@ TEST(PacketPipe, HoldingMoreThanOneLookCopies)
     EXPECT_EQ(readAll(pipe.readEnd.get()), " more\nnext\n");
 }
 
+// Writers with and without packet mode on one pipe: a read stops at the end
+// of a packet, but where the packet begins no read tells, so the run tells
+// ordinary bytes before a packet from the packet's own.  The word ends
+// exactly: at whitespace in ordinary bytes, which is left, or inside a
+// packet, whose rest is gone; in a pipe of a megabyte, a look copies as many
+// pages as fill the program's own pipe, a packet among them.
+TEST(PacketPipe, AmongOrdinaryBytesEndsTheWordExactly)
+{
+    struct Piece {
+        std::string bytes;
+        bool packet;  // written in packet mode, else as an ordinary write
+    };
+    struct Mixed {
+        const char *name;
+        std::vector<Piece> written;
+        std::vector<std::string> advice;  // of each run in turn
+        std::string left;
+    };
+    const std::string page(pageSize(), '\n');
+    const std::string more = " more" + std::string(pageSize() - 8, 'a');
+    std::vector<Piece> pagesThenPacket(15, Piece{.bytes = page, .packet = false});
+    pagesThenPacket.push_back({.bytes = "yes x\n", .packet = true});
+    pagesThenPacket.push_back({.bytes = "tail\n", .packet = false});
+    const std::vector<Mixed> cases{
+        {.name = "15 ordinary pages, a packet, ordinary bytes",
+         .written = pagesThenPacket,
+         .advice = {umbrella},
+         .left = "tail\n"},
+        {.name = "an ordinary page, then a packet",
+         .written = {{.bytes = "yes" + more, .packet = false}, {.bytes = "pkt\n", .packet = true}},
+         .advice = {umbrella},
+         .left = more + "pkt\n"},
+        {.name = "what is left of an ordinary page, then a packet",
+         .written = {{.bytes = std::string(pageSize() - 9, 'z') + " yes more", .packet = false},
+                     {.bytes = "pkt\n", .packet = true}},
+         .advice = {notRaining, umbrella},
+         .left = " morepkt\n"},
+    };
+    for (const Mixed &mixed : cases) {
+        SCOPED_TRACE(mixed.name);
+        Channel pipe = makePipe();
+        ASSERT_GE(::fcntl(pipe.writeEnd.get(), F_SETPIPE_SZ, 1 << 20), 1 << 20);
+        const int flags = ::fcntl(pipe.writeEnd.get(), F_GETFL);
+        for (const Piece &piece : mixed.written) {
+            ASSERT_EQ(
+                ::fcntl(pipe.writeEnd.get(), F_SETFL, piece.packet ? flags | O_DIRECT : flags), 0);
+            writeAll(pipe.writeEnd.get(), piece.bytes);
+        }
+        pipe.writeEnd.reset();
+        for (const std::string &advice : mixed.advice) {
+            EXPECT_EQ(run("", {.in = to(pipe.readEnd)}), (Result{dialogue(advice), "", 0}));
+        }
+        EXPECT_EQ(readAll(pipe.readEnd.get()), mixed.left);
+    }
+}
+
 // A packet that a look saw last, the word ending inside it, and the next
 // packet written after the look: the take, which drops the rest of the
 // packet, reaches the whitespace that ends the word.
