@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,72 +25,87 @@ namespace {
 using namespace harness;
 using namespace vocabulary;
 
-// Starts copies of the program on one input, and waits until all of them
-// have asked, so that all are waiting when the answers come.
-std::list<Child> copiesAsking(const Fd &input, int copies)
-{
-    std::list<Child> children;
-    for (int copy = 0; copy < copies; ++copy) {
-        children.emplace_back(Options{.in = to(input)});
-    }
-    for (Child &child : children) {
-        EXPECT_EQ(child.readOut(question.size()), question);
-    }
-    return children;
-}
-
-// Lets the copies finish, each with one advice or the other, and counts the
-// umbrellas.
-int umbrellasFrom(std::list<Child> &children)
-{
-    int umbrellas = 0;
-    for (Child &child : children) {
-        const Result result = child.finish();
-        EXPECT_TRUE(result == (Result{umbrella + "\n", "", 0}) ||
-                    result == (Result{notRaining + "\n", "", 0}))
-            << testing::PrintToString(result);
-        umbrellas += result.out == umbrella + "\n" ? 1 : 0;
-    }
-    return umbrellas;
-}
-
-// Copies that race for one input, nothing held.
+// Two copies racing for one input: the first looks and is held in the
+// window of one of its reads while the second runs to its end, then goes on.
+// Each answers only from the bytes it took itself, so the one "yes" is
+// answered once.  On a pipe or a stream socket the first is held at its
+// take, after its look showed "yes"; on a message socket at its second
+// read, after it took the message "yes", which the second copy's "yesno"
+// does not then end.
 struct Race {
     InputKind input;
     std::vector<std::string> sent;  // each one write: a message, on a message socket
-    int copies;
+    long call;                      // the first copy's read of standard input held
+    int held;                       // which of those reads, counted from 0
+    std::string first;              // the advice of each copy
+    std::string second;
+    std::string left;
 };
 
 class Copies : public testing::TestWithParam<Race> {};
 
-// Each copy answers only from what it took itself, so the one "yes" is
-// answered once at most.  A message is taken whole: of "yes" and "yesno",
-// one copy may take "yes" alone, but no copy the "yes" that begins "yesno".
 TEST_P(Copies, AnswerOneYesAtMostOnce)
 {
-    const Race &race = GetParam();
-    constexpr int trials = 200;
-    for (int trial = 0; trial < trials; ++trial) {
-        SCOPED_TRACE("trial " + std::to_string(trial));
-        Channel channel = makeChannel(race.input);
-        std::list<Child> children = copiesAsking(channel.readEnd, race.copies);
-        for (const std::string &piece : race.sent) {
-            writeAll(channel.writeEnd.get(), piece);
-        }
-        endInput(channel);
-        ASSERT_LE(umbrellasFrom(children), 1);
+    if (!canRefuseSystemCalls()) {
+        GTEST_SKIP() << cannotRefuse;
     }
+    const Race &race = GetParam();
+    Channel channel = makeChannel(race.input);
+    for (const std::string &piece : race.sent) {
+        writeAll(channel.writeEnd.get(), piece);
+    }
+    endInput(channel);
+    Child first({.in = to(channel.readEnd), .holds = {{race.call, STDIN_FILENO}}});
+    int reads = 0;
+    for (; const auto call = first.held(); ++reads) {
+        if (reads == race.held) {
+            EXPECT_EQ(run("", {.in = to(channel.readEnd)}), (Result{dialogue(race.second), "", 0}))
+                << "the second copy";
+        }
+        first.release(call->id);
+    }
+    EXPECT_GT(reads, race.held) << "the first copy made fewer reads";
+    EXPECT_EQ(first.finish(), (Result{dialogue(race.first), "", 0})) << "the first copy";
+    EXPECT_EQ(readAll(channel.readEnd.get()), race.left);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Channels,
-    Copies,
-    testing::Values(
-        Race{.input = InputKind::Pipe, .sent = {"yes\nno\nno\nno\n"}, .copies = 4},
-        Race{.input = InputKind::Socket, .sent = {"yes\nno\nno\nno\n"}, .copies = 4},
-        Race{.input = InputKind::DatagramSocket, .sent = {"yes", "yesno"}, .copies = 2},
-        Race{.input = InputKind::SeqpacketSocket, .sent = {"yes", "yesno"}, .copies = 2}),
-    [](const auto &test) { return nameOf(test.param.input); });
+#ifdef SYS_recvfrom
+constexpr long messageRead = SYS_recvfrom;
+#else
+constexpr long messageRead = SYS_recvmsg;
+#endif
+
+INSTANTIATE_TEST_SUITE_P(Channels,
+                         Copies,
+                         testing::Values(Race{.input = InputKind::Pipe,
+                                              .sent = {"yes\nno\n"},
+                                              .call = SYS_read,
+                                              .held = 0,
+                                              .first = notRaining,
+                                              .second = umbrella,
+                                              .left = "\n"},
+                                         Race{.input = InputKind::Socket,
+                                              .sent = {"yes\nno\n"},
+                                              .call = SYS_read,
+                                              .held = 0,
+                                              .first = notRaining,
+                                              .second = umbrella,
+                                              .left = "\n"},
+                                         Race{.input = InputKind::DatagramSocket,
+                                              .sent = {"yes", "yesno"},
+                                              .call = messageRead,
+                                              .held = 1,
+                                              .first = umbrella,
+                                              .second = notRaining,
+                                              .left = ""},
+                                         Race{.input = InputKind::SeqpacketSocket,
+                                              .sent = {"yes", "yesno"},
+                                              .call = messageRead,
+                                              .held = 1,
+                                              .first = umbrella,
+                                              .second = notRaining,
+                                              .left = ""}),
+                         [](const auto &test) { return nameOf(test.param.input); });
 
 // Another reader of an input, and what a run then makes of it.
 struct Taking {
@@ -186,6 +200,37 @@ TEST(Copies, TrustNoWhitespaceSeenBeforeAnotherTook)
     for (const Taking &taking : cases) {
         SCOPED_TRACE(nameOf(taking.input) + ", " + testing::PrintToString(taking.sent));
         expectAnswerWhileAnotherTakes(taking);
+    }
+}
+
+// A take reads as many bytes as the look before it showed up to the end of
+// the word, and no more: where another reader took some in between, the
+// take reads past the word, as far as that.  Of "aaaaaaaaaa yes yes", the
+// look shows a word of ten bytes; the other reader takes four, and the take
+// ten more, " yes" past its word of six, or the whole " yes yes" once the
+// other has taken the ten.
+TEST(Copies, TakeNoMoreThanTheirLookShowedOfTheWord)
+{
+    if (!canRefuseSystemCalls()) {
+        GTEST_SKIP() << cannotRefuse;
+    }
+    for (const InputKind kind : {InputKind::Pipe, InputKind::Socket}) {
+        const std::vector<Taking> cases{
+            {.input = kind,
+             .sent = {"aaaaaaaaaa yes yes\n"},
+             .taken = 4,
+             .advice = notRaining,
+             .left = " yes\n"},
+            {.input = kind,
+             .sent = {"aaaaaaaaaa yes yes\n"},
+             .taken = 10,
+             .advice = umbrella,
+             .left = ""},
+        };
+        for (const Taking &taking : cases) {
+            SCOPED_TRACE(nameOf(kind) + ", " + std::to_string(taking.taken) + " taken");
+            expectAnswerWhileAnotherTakes(taking);
+        }
     }
 }
 
