@@ -9,13 +9,16 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/epoll.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -37,6 +40,74 @@ TEST(ReadErrors, GiveTheNoAnswerAdviceAndAreReported)
               (Result{dialogue(notRaining), "veltamire: read error: Is a directory\n", 1}));
     EXPECT_EQ(run("", {.in = closed}),
               (Result{dialogue(notRaining), "veltamire: read error: Bad file descriptor\n", 1}));
+    // A read refused with EINVAL, as a file opened with O_DIRECT refuses one
+    // at an offset that is not aligned; an epoll descriptor is no such file.
+    const Fd epoll(::epoll_create1(EPOLL_CLOEXEC));
+    EXPECT_EQ(run("", {.in = to(epoll)}),
+              (Result{dialogue(notRaining), "veltamire: read error: Invalid argument\n", 1}));
+}
+
+// A file opened with O_DIRECT, at an offset its reads cannot start from,
+// whose offset cannot be asked: the read that needs it fails.
+TEST(ReadErrors, OfAFileOpenedWithODirectThatCannotSayWhereItIsAreReported)
+{
+    if (!canRefuseSystemCalls()) {
+        GTEST_SKIP() << cannotRefuse;
+    }
+    const Fd file = directFileHolding("yes more\n");
+    if (file.get() < 0) {
+        GTEST_SKIP() << noDirectIo;
+    }
+    ASSERT_EQ(::lseek(file.get(), 3, SEEK_SET), 3);
+    EXPECT_EQ(run("", {.in = to(file), .refusals = {{.call = SYS_lseek, .error = EIO}}}),
+              (Result{dialogue(notRaining), "veltamire: read error: Input/output error\n", 1}));
+}
+
+// An input read a byte at a time whose read fails: a read error, as
+// everywhere, not the end of input nor a byte.  The first read fails, and
+// the next would give "yes".
+TEST(ReadErrors, OfAnInputReadAByteAtATimeAreReported)
+{
+    if (!canRefuseSystemCalls()) {
+        GTEST_SKIP() << cannotRefuse;
+    }
+    struct ByteAtATime {
+        const char *name;
+        std::function<Channel()> make;
+        std::vector<Refusal> refusals;
+    };
+    const std::vector<ByteAtATime> inputs{
+        {.name = "a terminal", .make = makeTerminal, .refusals = {}},
+        {.name = "a pipe that tee(2) cannot copy",
+         .make = makePipe,
+         .refusals = {{.call = SYS_tee, .error = EINVAL}}},
+        {.name = "a socket with a peek offset",
+         .make =
+             [] {
+                 Channel socket = makeSocketPair();
+                 const int offset = 0;
+                 if (::setsockopt(
+                         socket.readEnd.get(), SOL_SOCKET, SO_PEEK_OFF, &offset, sizeof offset) !=
+                     0) {
+                     throwErrno("setsockopt");
+                 }
+                 return socket;
+             },
+         .refusals = {}},
+    };
+    for (const ByteAtATime &input : inputs) {
+        SCOPED_TRACE(input.name);
+        const Channel channel = input.make();
+        writeAll(channel.writeEnd.get(), "yes\n");
+        Child child({.in = to(channel.readEnd),
+                     .refusals = input.refusals,
+                     .holds = {{SYS_read, STDIN_FILENO}}});
+        for (bool first = true; const auto call = child.held(); first = false) {
+            child.release(call->id, first ? EIO : 0);
+        }
+        EXPECT_EQ(child.finish(),
+                  (Result{dialogue(notRaining), "veltamire: read error: Input/output error\n", 1}));
+    }
 }
 
 // A read that fails once the word has been looked at, as it is taken.
