@@ -22,7 +22,7 @@
 
 #include <gtest/gtest.h>
 
-#include "emulator.hpp"
+#include "program.hpp"
 
 #include <algorithm>
 #include <array>
@@ -709,7 +709,7 @@ namespace {
 std::vector<std::string> commandLine(const std::vector<std::string> &args)
 {
     std::vector<std::string> words = emulator;
-    words.emplace_back(VELTAMIRE_PATH);
+    words.push_back(programUnderTest);
     words.insert(words.end(), args.begin(), args.end());
     return words;
 }
