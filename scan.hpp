@@ -18,7 +18,7 @@
 #if defined(__clang__) && !defined(_Bool)
 // glibc 2.36 declares the test of a feature as returning C's _Bool, which
 // GCC's C++ takes as bool and clang's only outside strict ISO C++.
-#define _Bool bool  // NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+#define _Bool bool  // NOLINT(bugprone-reserved-identifier)
 #include <sys/platform/x86.h>
 #undef _Bool
 #else
