@@ -58,6 +58,10 @@ TEST(ReadErrors, OfAFileOpenedWithODirectThatCannotSayWhereItIsAreReported)
     if (file.get() < 0) {
         GTEST_SKIP() << noDirectIo;
     }
+    // A tmpfs opens a file with O_DIRECT, and reads it at any offset.
+    if (char byte = 0; ::pread(file.get(), &byte, 1, 3) == 1) {
+        GTEST_SKIP() << "the temporary directory's file system reads O_DIRECT files at any offset";
+    }
     ASSERT_EQ(::lseek(file.get(), 3, SEEK_SET), 3);
     EXPECT_EQ(run("", {.in = to(file), .refusals = {{.call = SYS_lseek, .error = EIO}}}),
               (Result{dialogue(notRaining), "veltamire: read error: Input/output error\n", 1}));
