@@ -7,12 +7,12 @@
 #     wall time against it linked static, the floor for start-up, and, where
 #     valgrind is installed, instructions against it linked static-pie, the
 #     floor for a hardened static executable that relocates itself;
-#   - a 256 MiB word, and 256 MiB of empty lines before "yes", through a pipe
+#   - a long word (mib, below), and as many empty lines before "yes", through a pipe
 #     from cat and from the file itself, against cat on the same input;
 #   - each of these in wall time and in CPU time (user and system, of the
 #     command and all it runs), the steadier figure on a loaded machine;
 #   - peak resident memory (GNU time's %M) for a 4-byte answer and for a
-#     256 MiB word.
+#     long word.
 # Usage: bench/run.sh [PROGRAM]   (default: build/veltamire, built if missing)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -33,8 +33,10 @@ cc -O2 -static -o floor "$root/bench/floor.c"
 cc -O2 -static-pie -o floor-pie "$root/bench/floor.c"
 cc -O2 -o alternate "$root/bench/alternate.c"
 printf 'yes\n' >answer
-head -c 256M /dev/zero | tr '\0' y >word
-{ head -c 256M /dev/zero | tr '\0' '\n'; printf 'yes\n'; } >blanks
+# The long inputs' size, which their lines of output name.
+mib=256
+head -c ${mib}M /dev/zero | tr '\0' y >word
+{ head -c ${mib}M /dev/zero | tr '\0' '\n'; printf 'yes\n'; } >blanks
 
 # compare TITLE GOAL RUNS INPUT -- A... -- B...: one line of medians and the
 # ratios, wall time then CPU time.
@@ -49,13 +51,13 @@ compare() {
 printf '%-40s %33s  %33s\n' "median" "wall time" "CPU time (user + system)"
 printf '%-40s %12s %12s %6s %12s %12s %6s\n' "" veltamire baseline ratio veltamire baseline ratio
 compare 'dialogue on a pipe (vs static C floor)' 'wall <= 1.3' 300 $'yes\n' -- "$program" -- ./floor
-compare '256 MiB word, pipe from cat (vs cat)' 'wall <= 2.5' 11 '' \
+compare "$mib MiB word, pipe from cat (vs cat)" 'wall <= 2.5' 11 '' \
     -- /bin/sh -c "cat word | $program >/dev/null" -- /bin/sh -c 'cat word | cat >/dev/null'
-compare '256 MiB blank lines, pipe (vs cat)' 'wall <= 2.5' 11 '' \
+compare "$mib MiB blank lines, pipe (vs cat)" 'wall <= 2.5' 11 '' \
     -- /bin/sh -c "cat blanks | $program >/dev/null" -- /bin/sh -c 'cat blanks | cat >/dev/null'
-compare '256 MiB word, file (vs cat)' 'CPU <= 1.1 with AVX2' 11 '' \
+compare "$mib MiB word, file (vs cat)" 'CPU <= 1.1 with AVX2' 11 '' \
     -- /bin/sh -c "$program <word >/dev/null" -- /bin/sh -c 'cat <word >/dev/null'
-compare '256 MiB blank lines, file (vs cat)' 'CPU <= 1.1 with AVX2' 11 '' \
+compare "$mib MiB blank lines, file (vs cat)" 'CPU <= 1.1 with AVX2' 11 '' \
     -- /bin/sh -c "$program <blanks >/dev/null" -- /bin/sh -c 'cat <blanks >/dev/null'
 
 echo
@@ -83,8 +85,8 @@ if [[ -x /usr/bin/time ]]; then
     done
     median() { printf '%s\n' "$@" | sort -n | sed -n 3p; }
     s=$(median "${small[@]}") l=$(median "${large[@]}")
-    awk -v a="$l" -v b="$s" 'BEGIN {
-        printf "%-40s %8d KiB %8d KiB %6.2f   (flat: near 1)\n", "peak memory, 256 MiB word (vs \"yes\")", a, b, a / b }'
+    awk -v a="$l" -v b="$s" -v mib="$mib" 'BEGIN {
+        printf "%-40s %8d KiB %8d KiB %6.2f   (flat: near 1)\n", "peak memory, " mib " MiB word (vs \"yes\")", a, b, a / b }'
 else
     echo 'peak memory: skipped, GNU time is not installed (apt-get install time)'
 fi
