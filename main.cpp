@@ -21,6 +21,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #ifdef VELTAMIRE_SANITIZED
@@ -58,11 +59,25 @@ bool notReady(int error)
     return error == EAGAIN || error == EWOULDBLOCK;
 }
 
+// The events poll(2) finds on fd within timeoutMs (-1: however long it
+// takes), again where a signal interrupts it; nothing where it fails, with
+// errno saying why.
+std::optional<short> polled(int fd, short events, int timeoutMs)
+{
+    pollfd wanted{.fd = fd, .events = events, .revents = 0};
+    while (::poll(&wanted, 1, timeoutMs) < 0) {
+        if (errno != EINTR) {
+            return std::nullopt;
+        }
+    }
+    return wanted.revents;
+}
+
 // What a wait found.
 enum class Found {
     Ready,
     ShutDown,  // for reading; all a datagram socket then tells a non-blocking read
-    Failed,    // errno says why
+    Failed,
 };
 
 // A wait, in poll(2), until a non-blocking descriptor is ready, as a blocking
@@ -74,7 +89,7 @@ enum class Found {
 class Wait {
 public:
     Wait(int fd, short events) : fd_(fd), events_(events) {}
-    Found untilReady();
+    Found untilReady();  // Failed leaves errno saying why
 
 private:
     static constexpr long firstPauseNs = 1'000'000;
@@ -92,48 +107,62 @@ Found Wait::untilReady()
         (void)::nanosleep(&pause, nullptr);  // woken early, it only waits less
         pauseNs_ = std::min(2 * *pauseNs_, lastPauseNs);
     }
-    pollfd wanted{.fd = fd_, .events = events_, .revents = 0};
-    while (::poll(&wanted, 1, -1) < 0) {
-        if (errno != EINTR) {
-            return Found::Failed;
-        }
+    const std::optional<short> found = polled(fd_, events_, -1);
+    if (!found) {
+        return Found::Failed;
     }
     pauseNs_ = pauseNs_.value_or(firstPauseNs);
-    return (wanted.revents & POLLRDHUP) != 0 ? Found::ShutDown : Found::Ready;
+    return (*found & POLLRDHUP) != 0 ? Found::ShutDown : Found::Ready;
 }
+
+// What a call made until it was done gave: its result, negative where it or
+// its wait failed, with the errno of that failure; and what its last wait
+// found, if it waited.
+struct Done {
+    ssize_t result;
+    int error;
+    std::optional<Found> lastWait;
+};
 
 // Makes a read or write call on fd until it is done, as on a blocking
 // descriptor: again where a signal interrupted it, and after a wait where fd
-// is non-blocking and not ready.  A wait that fails is the call's failure.
-template <typename Call> ssize_t retrying(int fd, short events, Call call)
+// is non-blocking and not ready.  A call still not ready once a wait found
+// fd shut down for reading never will be, and is done.
+template <typename Call> Done retrying(int fd, short events, Call call)
 {
     Wait wait(fd, events);
-    ssize_t done = 0;
-    while ((done = call()) < 0) {
-        if (errno != EINTR && (!notReady(errno) || wait.untilReady() == Found::Failed)) {
-            break;
+    std::optional<Found> found;
+    for (;;) {
+        if (const ssize_t result = call(); result >= 0) {
+            return {result, 0, found};
+        }
+        const int error = errno;
+        if (error == EINTR) {
+            continue;
+        }
+        if (!notReady(error) || found == Found::ShutDown) {
+            return {-1, error, found};
+        }
+        if ((found = wait.untilReady()) == Found::Failed) {
+            return {-1, errno, found};
         }
     }
-    return done;
 }
 
-// Writes all of bytes to fd; false, with errno set, if it cannot.  A write
-// that writes nothing would never finish: as coreutils' full_write does, it
-// counts as a full device.
-bool writeAll(int fd, std::string_view bytes)
+// Writes all of bytes to fd; the errno of the write that failed, if one did.
+// A write that writes nothing would never finish: as coreutils' full_write
+// does, it counts as a full device.
+std::optional<int> writeAll(int fd, std::string_view bytes)
 {
     while (!bytes.empty()) {
-        const ssize_t written =
+        const Done written =
             retrying(fd, POLLOUT, [&] { return ::write(fd, bytes.data(), bytes.size()); });
-        if (written <= 0) {
-            if (written == 0) {
-                errno = ENOSPC;
-            }
-            return false;
+        if (written.result <= 0) {
+            return written.result == 0 ? ENOSPC : written.error;
         }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
+        bytes.remove_prefix(static_cast<std::size_t>(written.result));
     }
-    return true;
+    return std::nullopt;
 }
 
 // Reports a failure as one line, in one write, on standard error, and gives
@@ -147,6 +176,36 @@ int fail(const char *what, int error)
 }
 
 // --- Reading no more than the word --------------------------------------------
+
+// Where standard input is read to.  It is static, so that a small stack is
+// enough, and aligned to a page, as reads of a file opened with O_DIRECT
+// need.  A file is read a whole block at a time; a look at a pipe or a
+// socket fills the look area, and what is then taken of the input the take
+// area; the mark written after a copy of a pipe is read back into a byte of
+// its own.
+constexpr std::size_t directAlignment = 4096;
+struct alignas(directAlignment) Block {
+    std::array<char, scan::blockSize> bytes;
+#ifdef VELTAMIRE_SANITIZED
+    // AddressSanitizer puts no redzone after a page-aligned object: the
+    // page after the bytes, poisoned as the reading starts, is one.
+    std::array<char, directAlignment> guard;
+#endif
+    char mark;
+
+    std::span<char> whole()
+    {
+        return bytes;
+    }
+    std::span<char> lookArea()
+    {
+        return std::span(bytes).first(scan::lookSize);
+    }
+    std::span<char> takeArea()
+    {
+        return std::span(bytes).last(bytes.size() - scan::lookSize);
+    }
+};
 
 // What one read of standard input took of the word, and whether the word has
 // ended: at whitespace, or at the end of input.  The word points into the
@@ -186,38 +245,13 @@ struct ReadBytesInstead {};
 using Take = std::variant<Step, ReadError, ReadBytesInstead>;
 
 // A read of 0 ends the input, and with it the word.
-Take endedOrFailed(ssize_t got)
+Take endedOrFailed(const Done &read)
 {
-    return got == 0 ? Take(wordEnded) : Take(ReadError{errno});
+    return read.result == 0 ? Take(wordEnded) : Take(ReadError{read.error});
 }
 
-// Static, so that a small stack is enough; aligned to a page, as reads of a
-// file opened with O_DIRECT need.
-constexpr std::size_t directAlignment = 4096;
-struct alignas(directAlignment) Storage {
-    std::array<char, scan::blockSize> block;
-#ifdef VELTAMIRE_SANITIZED
-    std::array<char, directAlignment> guard;
-#endif
-} storage;
-auto &block = storage.block;
-
-// A look at a pipe or a socket fills the first half of the block, and what
-// is then taken of the input the second.
-const std::span<char> lookArea = std::span(block).first(scan::lookSize);
-const std::span<char> takeArea = std::span(block).last(block.size() - scan::lookSize);
-
-#ifdef VELTAMIRE_SANITIZED
-// AddressSanitizer puts no redzone after a page-aligned global: the page
-// after the block, poisoned before main runs, is one.
-[[maybe_unused]] const bool blockGuarded = [] {
-    ASAN_POISON_MEMORY_REGION(storage.guard.data(), storage.guard.size());
-    return true;
-}();
-#endif
-
 // Reads from fd what fits in into, waiting for it as retrying() does.
-ssize_t readInto(int fd, std::span<char> into)
+Done readInto(int fd, std::span<char> into)
 {
     return retrying(fd, readable, [&] { return ::read(fd, into.data(), into.size()); });
 }
@@ -228,16 +262,17 @@ ssize_t readInto(int fd, std::span<char> into)
 // nothing: the word has ended only at whitespace among what this read takes.
 // Where that is the word as seen, the next look tells whether whitespace
 // follows.
-Take takeSeen(std::size_t wanted, bool begun)
+Take takeSeen(Block &block, std::size_t wanted, bool begun)
 {
     if (wanted == 0) {
         return wordEnded;
     }
-    const ssize_t got = readInto(STDIN_FILENO, takeArea.first(wanted));
-    if (got <= 0) {
-        return endedOrFailed(got);
+    const std::span<char> into = block.takeArea().first(wanted);
+    const Done read = readInto(STDIN_FILENO, into);
+    if (read.result <= 0) {
+        return endedOrFailed(read);
     }
-    return stepTaking(takeArea.first(std::size_t(got)), begun);
+    return stepTaking(into.first(std::size_t(read.result)), begun);
 }
 
 // --- Each kind of input ---------------------------------------------------
@@ -262,55 +297,54 @@ bool openedDirect()
 // goes on: empty at the end of the file.  A read refused with EINVAL may be
 // one of a file opened with O_DIRECT at an offset that is not aligned: from
 // then on, such a file is read from the aligned offset at or below.
-std::optional<std::span<const char>> readBlock(File &file)
+std::variant<std::span<const char>, ReadError> readBlock(File &file, Block &block)
 {
-    const std::span<char> whole(block);
+    const std::span<char> whole = block.whole();
     if (!file.direct) {
-        const ssize_t got = retrying(STDIN_FILENO, readable, [&] {
+        const Done read = retrying(STDIN_FILENO, readable, [&] {
             return ::read(STDIN_FILENO, whole.data(), whole.size());
         });
-        if (got >= 0) {
-            return whole.first(std::size_t(got));
+        if (read.result >= 0) {
+            return whole.first(std::size_t(read.result));
         }
-        const int error = errno;
-        if (error != EINVAL || !openedDirect()) {
-            errno = error;
-            return std::nullopt;
+        if (read.error != EINVAL || !openedDirect()) {
+            return ReadError{read.error};
         }
         const off_t offset = ::lseek(STDIN_FILENO, 0, SEEK_CUR);
         if (offset < 0) {
-            return std::nullopt;
+            return ReadError{errno};
         }
         file.direct = offset;
     }
     const off_t from = *file.direct - *file.direct % off_t{directAlignment};
-    const ssize_t got = retrying(STDIN_FILENO, readable, [&] {
+    const Done read = retrying(STDIN_FILENO, readable, [&] {
         return ::pread(STDIN_FILENO, whole.data(), whole.size(), from);
     });
-    if (got < 0) {
-        return std::nullopt;
+    if (read.result < 0) {
+        return ReadError{read.error};
     }
     // The aligned block may end at or before where the word goes on.
-    const std::span<const char> read = whole.first(std::size_t(got));
-    return read.subspan(std::min(read.size(), static_cast<std::size_t>(*file.direct - from)));
+    const std::span<const char> bytes = whole.first(std::size_t(read.result));
+    return bytes.subspan(std::min(bytes.size(), static_cast<std::size_t>(*file.direct - from)));
 }
 
-Take takeFromFile(File &file, bool begun)
+Take takeFromFile(File &file, Block &block, bool begun)
 {
-    const std::optional<std::span<const char>> bytes = readBlock(file);
-    if (!bytes) {
-        return ReadError{errno};
+    const auto read = readBlock(file, block);
+    if (const auto *failed = std::get_if<ReadError>(&read)) {
+        return *failed;
     }
-    if (bytes->empty()) {
+    const std::span<const char> bytes = *std::get_if<std::span<const char>>(&read);  // what is left
+    if (bytes.empty()) {
         return wordEnded;
     }
-    const Step step = stepTaking(*bytes, begun);
-    const auto used = std::size_t(step.word.data() + step.word.size() - bytes->data());
+    const Step step = stepTaking(bytes, begun);
+    const auto used = std::size_t(step.word.data() + step.word.size() - bytes.data());
     if (file.direct) {
         *file.direct += off_t(used);
         (void)::lseek(STDIN_FILENO, *file.direct, SEEK_SET);  // a regular file: it can seek
-    } else if (used < bytes->size()) {
-        (void)::lseek(STDIN_FILENO, -static_cast<off_t>(bytes->size() - used), SEEK_CUR);
+    } else if (used < bytes.size()) {
+        (void)::lseek(STDIN_FILENO, -static_cast<off_t>(bytes.size() - used), SEEK_CUR);
     }
     return step;
 }
@@ -331,139 +365,152 @@ struct Look {
     std::optional<std::size_t> stop;
 };
 
-// Reads back what tee(2) copied into our own pipe.  A writer in packet mode
-// (O_DIRECT) makes each write of up to a page a packet, and a read ends at
-// the end of a packet: the first read back shows where the first packet in
-// the copy ends, if one ends before the copy does.  A mark written after the
-// copy, where it fits, shows whether one ends with it; the mark matters only
-// where a word could end inside the copy, and is read back into the first
-// byte after the look, the take's, which the take then overwrites.
-std::optional<Look> readBack(const Pipe &pipe, std::size_t copied)
+// Reads back what tee(2) copied into our own pipe into the look area.  A
+// writer in packet mode (O_DIRECT) makes each write of up to a page a
+// packet, and a read ends at the end of a packet: the first read back shows
+// where the first packet in the copy ends, if one ends before the copy does.
+// A mark written after the copy, where it fits, shows whether one ends with
+// it: the copy and the mark are read back as one read of the pipe takes
+// them, the mark into the block's byte for it.  The mark matters only where
+// a word could end inside the copy.
+std::variant<Look, ReadError> readBack(const Pipe &pipe, Block &block, std::size_t copied)
 {
     const bool marked = copied > 1 && ::write(pipe.copy[1], "", 1) == 1;  // not in a full pipe
+    const std::span<char> seen = block.lookArea().first(copied);
     const std::size_t total = copied + (marked ? 1 : 0);
     std::optional<std::size_t> stop;
     for (std::size_t have = 0; have < total;) {
-        const ssize_t got = readInto(pipe.copy[0], std::span(block).subspan(have, total - have));
-        if (got <= 0) {
-            return std::nullopt;  // our own pipe holds what tee(2) said
+        const std::size_t haveSeen = std::min(have, copied);
+        std::array<iovec, 2> into{{{seen.data() + haveSeen, copied - haveSeen},
+                                   {&block.mark, total - std::max(have, copied)}}};
+        const Done read = retrying(pipe.copy[0], readable, [&] {
+            return ::readv(pipe.copy[0], into.data(), int(into.size()));
+        });
+        if (read.result <= 0) {
+            // Our own pipe holds what tee(2) said: only a fault gets here.
+            return ReadError{read.result == 0 ? EIO : read.error};
         }
-        if (have == 0 && (!marked || std::size_t(got) < total)) {
-            stop = std::size_t(got);
+        if (have == 0 && (!marked || std::size_t(read.result) < total)) {
+            stop = std::size_t(read.result);
         }
-        have += std::size_t(got);
+        have += std::size_t(read.result);
     }
-    return Look{lookArea.first(copied), stop};
+    return Look{seen, stop};
 }
 
 // Whether a read of the first used bytes of the pipe would stop inside a
 // packet, and drop the byte after them with the rest of it: a read of a copy
 // of them and of that byte tells.  Another reader may take from the pipe
 // meanwhile; the copy is read until it is empty in any case.
-bool cutsPacket(const Pipe &pipe, std::size_t used)
+bool cutsPacket(const Pipe &pipe, Block &block, std::size_t used)
 {
     const ssize_t copied = ::tee(STDIN_FILENO, pipe.copy[1], used + 1, SPLICE_F_NONBLOCK);
     if (copied <= 0) {
         return false;  // another reader emptied it: the take tells what is left
     }
     // Not waited on: our own pipe, which holds what tee(2) said or less.
-    const ssize_t first = ::read(pipe.copy[0], takeArea.data(), used);
+    const std::span<char> into = block.takeArea();
+    const ssize_t first = ::read(pipe.copy[0], into.data(), used);
     auto have = static_cast<std::size_t>(std::max<ssize_t>(first, 0));
     for (ssize_t got = 0; have < std::size_t(copied); have += std::size_t(got)) {
-        if ((got = ::read(pipe.copy[0], takeArea.data(), takeArea.size())) <= 0) {
+        if ((got = ::read(pipe.copy[0], into.data(), into.size())) <= 0) {
             break;
         }
     }
     return first == ssize_t(used) && have < std::size_t(copied);
 }
 
-Take takeFromPipe(Pipe &pipe, bool begun)
+Take takeFromPipe(Pipe &pipe, Block &block, bool begun)
 {
-    // tee(2) gives 0 at the end of input, and also where another reader
-    // emptied the pipe between its wait and its copy: a second look, then a
-    // read, tell which.
-    for (int zeros = 0;;) {
-        Wait wait(STDIN_FILENO, readable);
-        ssize_t copied = 0;
-        while ((copied = ::tee(STDIN_FILENO, pipe.copy[1], scan::lookSize, 0)) < 0) {
-            if (errno == EINTR) {
-                continue;
+    for (bool emptyOnce = false;;) {
+        const Done copy = retrying(STDIN_FILENO, readable, [&] {
+            return ::tee(STDIN_FILENO, pipe.copy[1], block.lookArea().size(), SPLICE_F_NONBLOCK);
+        });
+        if (copy.result < 0) {
+            if (copy.lastWait == Found::Failed) {
+                return ReadError{copy.error};
             }
-            if (!notReady(errno)) {
-                return ReadBytesInstead{};  // tee(2) cannot copy this pipe
-            }
-            if (wait.untilReady() == Found::Failed) {
+            return ReadBytesInstead{};  // tee(2) cannot copy this pipe
+        }
+        if (copy.result == 0) {
+            // tee(2) gives 0 where no writer is left and the pipe is empty,
+            // and also where another reader emptied it between tee's look
+            // at it and the copy.  poll(2), which takes nothing, tells which:
+            // it shows the pipe hung up with nothing to read only where no
+            // writer is left.  Where it shows neither that nor something to
+            // read, the pipe is empty, and either a writer is still there,
+            // and the next copy, which does not wait, fails until there is
+            // something to copy; or, as for a FIFO that no writer has opened
+            // yet, none is, and it gives 0 again.
+            const std::optional<short> shown = polled(STDIN_FILENO, POLLIN, 0);
+            if (!shown) {
                 return ReadError{errno};
             }
-        }
-        if (copied == 0 && ++zeros < 2) {
+            if ((*shown & POLLIN) == 0 && ((*shown & POLLHUP) != 0 || emptyOnce)) {
+                return wordEnded;
+            }
+            emptyOnce = emptyOnce || (*shown & POLLIN) == 0;
             continue;
         }
-        if (copied == 0) {
-            return takeSeen(1, begun);  // a read of 0 is the end of input
+        const auto readBackAll = readBack(pipe, block, std::size_t(copy.result));
+        if (const auto *failed = std::get_if<ReadError>(&readBackAll)) {
+            return *failed;
         }
-        const std::optional<Look> look = readBack(pipe, std::size_t(copied));
-        if (!look) {
-            return ReadError{errno};
-        }
+        const Look &look = *std::get_if<Look>(&readBackAll);  // what is left
         // A read of a packet takes it whole, dropping what the read does not
         // hold: where the word ends inside one, the take reaches one byte
         // further, to the whitespace that ends it.
-        const std::size_t used = wordEndIn(look->seen, begun);
+        const std::size_t used = wordEndIn(look.seen, begun);
         const bool endsInPacket =
-            used > 0 && look->stop && used < *look->stop && cutsPacket(pipe, used);
-        return takeSeen(endsInPacket ? used + 1 : used, begun);
+            used > 0 && look.stop && used < *look.stop && cutsPacket(pipe, block, used);
+        return takeSeen(block, endsInPacket ? used + 1 : used, begun);
     }
 }
 
 // A stream socket: looked at with recv(MSG_PEEK), then the word's part of it
-// taken.
-struct StreamSocket {};
+// taken.  A look waits until it has as many bytes as the socket's low-water
+// mark (SO_RCVLOWAT) asks, or as it can hold if fewer: where another holder
+// has set the mark above a byte, a look is of one byte.
+struct StreamSocket {
+    std::size_t lookSize;
+};
 
-Take takeFromSocket(bool begun)
+Take takeFromStreamSocket(const StreamSocket &socket, Block &block, bool begun)
 {
-    const ssize_t got = retrying(STDIN_FILENO, readable, [&] {
-        return ::recv(STDIN_FILENO, lookArea.data(), lookArea.size(), MSG_PEEK);
+    const std::span<char> look = block.lookArea().first(socket.lookSize);
+    const Done peek = retrying(STDIN_FILENO, readable, [&] {
+        return ::recv(STDIN_FILENO, look.data(), look.size(), MSG_PEEK);
     });
-    if (got <= 0) {
-        return endedOrFailed(got);
+    if (peek.result <= 0) {
+        return endedOrFailed(peek);
     }
-    return takeSeen(wordEndIn(lookArea.first(std::size_t(got)), begun), begun);
+    return takeSeen(block, wordEndIn(look.first(std::size_t(peek.result)), begun), begun);
 }
 
 // A datagram or seqpacket socket, read a whole message at a time.  An empty
-// message reads as the end of input does, and is one, as for any reader.  A
-// word cut off by a message larger than the block cannot be told: that is
-// a read error.
+// message reads as the end of input does, and is one, as for any reader; so
+// is a datagram socket shut down for reading, which gives a non-blocking
+// read EAGAIN, never 0, once a wait has found it shut down.  A word cut off
+// by a message larger than the block cannot be told: that is a read error.
 struct MessageSocket {};
 
-Take takeMessage(bool begun)
+Take takeFromMessageSocket(Block &block, bool begun)
 {
     // With MSG_TRUNC, recv(2) gives the message's whole size, however much
     // of it fitted.
-    Wait wait(STDIN_FILENO, readable);
-    ssize_t size = 0;
-    for (Found found = Found::Ready;
-         (size = ::recv(STDIN_FILENO, block.data(), block.size(), MSG_TRUNC)) < 0;) {
-        if (errno == EINTR) {
-            continue;
-        }
-        // A datagram socket shut down for reading gives a non-blocking read
-        // EAGAIN, never 0: still not ready once a wait found it so, it is at
-        // its end.
-        if (notReady(errno) && found == Found::ShutDown) {
-            return wordEnded;
-        }
-        if (!notReady(errno) || (found = wait.untilReady()) == Found::Failed) {
-            return ReadError{errno};
-        }
-    }
-    if (size == 0) {
+    const std::span<char> whole = block.whole();
+    const Done message = retrying(STDIN_FILENO, readable, [&] {
+        return ::recv(STDIN_FILENO, whole.data(), whole.size(), MSG_TRUNC);
+    });
+    if (message.result < 0 && notReady(message.error) && message.lastWait == Found::ShutDown) {
         return wordEnded;
     }
-    const std::size_t kept = std::min(std::size_t(size), block.size());
-    const Step step = stepTaking(std::span(block).first(kept), begun);
-    if (kept < std::size_t(size) && !step.ended) {
+    if (message.result <= 0) {
+        return endedOrFailed(message);
+    }
+    const std::size_t kept = std::min(std::size_t(message.result), whole.size());
+    const Step step = stepTaking(whole.first(kept), begun);
+    if (kept < std::size_t(message.result) && !step.ended) {
         return ReadError{EMSGSIZE};
     }
     return step;
@@ -474,33 +521,48 @@ Take takeMessage(bool begun)
 // that ends it.
 struct ByteByByte {};
 
-Take takeByte(bool begun)
+Take takeByteByByte(Block &block, bool begun)
 {
-    const ssize_t got = readInto(STDIN_FILENO, std::span(block).first(1));
-    if (got <= 0) {
-        return endedOrFailed(got);
+    const std::span<char> byte = block.whole().first(1);
+    const Done read = readInto(STDIN_FILENO, byte);
+    if (read.result <= 0) {
+        return endedOrFailed(read);
     }
-    return stepTaking(std::span(block).first(1), begun);
+    return stepTaking(byte, begun);
 }
 
 using Input = std::variant<File, Pipe, StreamSocket, MessageSocket, ByteByByte>;
 
+// The readers of the kinds of input, as one overload set: std::visit takes
+// a kind without a reader for a compile error.
+template <typename... Readers> struct ReaderOfEachKind : Readers... {
+    using Readers::operator()...;
+};
+template <typename... Readers> ReaderOfEachKind(Readers...) -> ReaderOfEachKind<Readers...>;
+
 // Takes the next bytes of standard input, as its kind allows.
-Take takeSome(Input &input, bool begun)
+Take takeSome(Input &input, Block &block, bool begun)
 {
-    if (auto *file = std::get_if<File>(&input)) {
-        return takeFromFile(*file, begun);
+    return std::visit(
+        ReaderOfEachKind{
+            [&](File &file) { return takeFromFile(file, block, begun); },
+            [&](Pipe &pipe) { return takeFromPipe(pipe, block, begun); },
+            [&](StreamSocket &socket) { return takeFromStreamSocket(socket, block, begun); },
+            [&](MessageSocket) { return takeFromMessageSocket(block, begun); },
+            [&](ByteByByte) { return takeByteByByte(block, begun); },
+        },
+        input);
+}
+
+// An option of the socket on standard input, if it can be asked.
+std::optional<int> socketOption(int name)
+{
+    int value = 0;
+    socklen_t size = sizeof value;
+    if (::getsockopt(STDIN_FILENO, SOL_SOCKET, name, &value, &size) != 0) {
+        return std::nullopt;
     }
-    if (auto *pipe = std::get_if<Pipe>(&input)) {
-        return takeFromPipe(*pipe, begun);
-    }
-    if (std::holds_alternative<StreamSocket>(input)) {
-        return takeFromSocket(begun);
-    }
-    if (std::holds_alternative<MessageSocket>(input)) {
-        return takeMessage(begun);
-    }
-    return takeByte(begun);
+    return value;
 }
 
 // How standard input is to be read, from the kind of file it is.
@@ -518,23 +580,22 @@ Input inputOfItsKind()
         return pipe;
     }
     if (S_ISSOCK(status.st_mode)) {
-        int type = 0;
-        socklen_t size = sizeof type;
-        if (::getsockopt(STDIN_FILENO, SOL_SOCKET, SO_TYPE, &type, &size) != 0) {
+        const std::optional<int> type = socketOption(SO_TYPE);
+        if (!type) {
             return ByteByByte{};  // what every stream allows
         }
-        if (type != SOCK_STREAM) {
+        if (*type != SOCK_STREAM) {
             return MessageSocket{};
         }
         // A look at a socket whose peek offset another holder has set (-1
         // is none) would start at that offset and move it.
-        int peekOffset = -1;
-        size = sizeof peekOffset;
-        if (::getsockopt(STDIN_FILENO, SOL_SOCKET, SO_PEEK_OFF, &peekOffset, &size) == 0 &&
-            peekOffset >= 0) {
+        if (socketOption(SO_PEEK_OFF).value_or(-1) >= 0) {
             return ByteByByte{};
         }
-        return StreamSocket{};
+        if (socketOption(SO_RCVLOWAT).value_or(1) > 1) {
+            return StreamSocket{.lookSize = 1};
+        }
+        return StreamSocket{.lookSize = scan::lookSize};
     }
     if (S_ISCHR(status.st_mode) && ::isatty(STDIN_FILENO) != 0) {
         return ByteByByte{};
@@ -547,9 +608,13 @@ Input inputOfItsKind()
 // errno of a failed read, if one failed.
 std::optional<int> readWord(std::string &response, std::size_t keptBytes)
 {
+    static Block block;
+#ifdef VELTAMIRE_SANITIZED
+    ASAN_POISON_MEMORY_REGION(block.guard.data(), block.guard.size());
+#endif
     Input input = inputOfItsKind();
     for (bool begun = false;;) {
-        const Take take = takeSome(input, begun);
+        const Take take = takeSome(input, block, begun);
         if (std::holds_alternative<ReadBytesInstead>(take)) {
             input = Input(ByteByByte{});  // whole: a copy of trivial kinds, which cannot throw
             continue;
@@ -570,8 +635,8 @@ std::optional<int> readWord(std::string &response, std::size_t keptBytes)
 
 int main()
 {
-    if (!writeAll(STDOUT_FILENO, "Veltamire\nIs it raining? ")) {
-        return fail("write error", errno);
+    if (const std::optional<int> error = writeAll(STDOUT_FILENO, "Veltamire\nIs it raining? ")) {
+        return fail("write error", *error);
     }
 
     // Only a word of exactly three bytes can be "yes": four bytes are enough
@@ -580,8 +645,9 @@ int main()
     const std::optional<int> readError = readWord(response, 4);
     const bool isRaining = !readError && response == "yes";
 
-    if (!writeAll(STDOUT_FILENO, isRaining ? "Grab an umbrella!\n" : "... still not raining!\n")) {
-        return fail("write error", errno);
+    if (const std::optional<int> error = writeAll(
+            STDOUT_FILENO, isRaining ? "Grab an umbrella!\n" : "... still not raining!\n")) {
+        return fail("write error", *error);
     }
     if (readError) {
         return fail("read error", *readError);

@@ -14,7 +14,13 @@
 
 #pragma once
 
-#if defined(__x86_64__)
+// On x86-64, glibc (2.33 on) tells what it found of the processor as it
+// started, as GLIBC_TUNABLES may have changed it; without its header (musl,
+// an older glibc), or where a build asks for it, the compiler's own test
+// asks the processor.
+#if defined(__x86_64__) && __has_include(<sys/platform/x86.h>) && \
+    !defined(VELTAMIRE_CPU_FROM_COMPILER)
+#define VELTAMIRE_CPU_FROM_GLIBC
 #if defined(__clang__) && !defined(_Bool)
 // glibc 2.36 declares the test of a feature as returning C's _Bool, which
 // GCC's C++ takes as bool and clang's only outside strict ISO C++.
@@ -230,11 +236,14 @@ template <Want wanted>
     return findInTail<wanted>(findInSteps<wanted, Bytes16>(rest, last), last);
 }
 
-// What glibc found of the processor as it started, with no instruction of
-// its own to ask.
+// Whether the processor has AVX2, and the system lets it be used.
 inline bool hasAvx2()
 {
+#if defined(VELTAMIRE_CPU_FROM_GLIBC)
     return CPU_FEATURE_ACTIVE(AVX2);
+#else
+    return __builtin_cpu_supports("avx2") != 0;
+#endif
 }
 #endif
 
