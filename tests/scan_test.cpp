@@ -620,10 +620,32 @@ int checkAll()
     return failures.empty() ? 0 : 1;
 }
 
+// Run where GLIBC_TUNABLES turns AVX2 off: where glibc tells the scan what
+// it found of the processor, findFirst runs the 16-byte variant whatever the
+// processor has.  Gives 77, which ctest takes for a skip, where it does not.
+int checkAvx2TurnedOff()
+{
+#if defined(VELTAMIRE_CPU_FROM_GLIBC)
+    if (scan::finderHere<Want::Space>() != &scan::findFirst16<Want::Space> ||
+        scan::finderHere<Want::NonSpace>() != &scan::findFirst16<Want::NonSpace>) {
+        std::cout
+            << "FAILED the variant chosen: findFirst32, where GLIBC_TUNABLES turned AVX2 off\n";
+        return 1;
+    }
+    return 0;
+#else
+    std::cout << "skipped: the scan asks the processor itself here, not the C library\n";
+    return 77;
+#endif
+}
+
 }  // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+    if (argc == 2 && std::string_view(argv[1]) == "--avx2-turned-off") {
+        return checkAvx2TurnedOff();
+    }
     // The checks run in a child, which notes each case before it calls the
     // scan, in memory shared with this parent: a child killed by a read
     // outside the range, or ended by a sanitizer's report of one, ends in
