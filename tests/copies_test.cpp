@@ -5,15 +5,19 @@
 // its window, while the test acts as the other copy.
 
 #include "harness.hpp"
+#include "scan.hpp"
 #include "vocabulary.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <optional>
 #include <string>
@@ -300,5 +304,437 @@ TEST(Copies, EndTheirInputOnlyWhereAReadSaysSo)
         EXPECT_EQ(readAll(pipe.readEnd.get()), test.left);
     }
 }
+
+// --- Every window ------------------------------------------------------------
+
+bool isWhitespace(char c)
+{
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// How many of bytes a reader takes to have the first word, whitespace before
+// it included; where the word has begun already, it starts at the first byte.
+std::size_t wordEnd(std::string_view bytes, bool begun)
+{
+    std::size_t at = 0;
+    while (!begun && at < bytes.size() && isWhitespace(bytes[at])) {
+        ++at;
+    }
+    while (at < bytes.size() && !isWhitespace(bytes[at])) {
+        ++at;
+    }
+    return at;
+}
+
+// The first word of bytes.
+std::string_view firstWord(std::string_view bytes)
+{
+    const std::size_t end = wordEnd(bytes, false);
+    std::size_t start = 0;
+    while (start < end && isWhitespace(bytes[start])) {
+        ++start;
+    }
+    return bytes.substr(start, end - start);
+}
+
+// What another reader does while a call of the run is held.
+enum class Act {
+    TakeOneByte,
+    TakeTheWord,            // to the end of the word the input now starts with
+    TakePastItsWhitespace,  // and the byte after it
+    TakeEverything,
+    CopyNothingTwice,  // this look and the next give 0, as tee(2) does where another
+                       // reader emptied the pipe between its look and its copy
+};
+constexpr std::array everyAct{Act::TakeOneByte,
+                              Act::TakeTheWord,
+                              Act::TakePastItsWhitespace,
+                              Act::TakeEverything,
+                              Act::CopyNothingTwice};
+
+std::string nameOf(Act act)
+{
+    switch (act) {
+    case Act::TakeOneByte:
+        return "takes one byte";
+    case Act::TakeTheWord:
+        return "takes the word";
+    case Act::TakePastItsWhitespace:
+        return "takes the word and its whitespace";
+    case Act::TakeEverything:
+        return "takes everything";
+    case Act::CopyNothingTwice:
+        return "makes two looks copy nothing";
+    }
+    return "?";
+}
+
+// How the writer feeds the run: all of the input before it starts, and
+// gone; or a piece at first, the next each time the run waits on an empty
+// input, its descriptor non-blocking, and gone once it has written them all.
+enum class Writer { GoneBeforeTheRun, ThereWhileTheRunWaits };
+
+// The calls of the run that read or wait for its input, held in turn: its
+// looks (tee(2) or recv(MSG_PEEK)), its takes (read(2) of standard input),
+// its reads of the copies in its own pipe, its waits.
+std::vector<Hold> inputCalls()
+{
+    std::vector<Hold> calls{{SYS_tee, STDIN_FILENO}, {SYS_read}, {SYS_readv}, {SYS_ppoll}};
+#ifdef SYS_poll
+    calls.push_back({SYS_poll});
+#endif
+#ifdef SYS_recvfrom
+    calls.push_back({SYS_recvfrom, STDIN_FILENO});
+#endif
+    return calls;
+}
+
+bool isWait(long call)
+{
+#ifdef SYS_poll
+    if (call == SYS_poll) {
+        return true;
+    }
+#endif
+    return call == SYS_ppoll;
+}
+
+bool isLook(const Child::Held &call)
+{
+#ifdef SYS_recvfrom
+    if (call.call == SYS_recvfrom) {
+        return true;
+    }
+#endif
+    // A look copies as much as the program's look area holds; a shorter
+    // copy tells whether a read would cut a packet.
+    return call.call == SYS_tee && call.args[2] == scan::lookSize;
+}
+
+bool isTake(const Child::Held &call)
+{
+    return call.call == SYS_read && call.args[0] == STDIN_FILENO;
+}
+
+// The input of one run, as the test sees it: all it is to hold, and the
+// bytes in it now.
+class Input {
+public:
+    Input(InputKind kind, const std::vector<std::string> &pieces, Writer writer)
+        : kind_(kind), pieces_(pieces), channel_(makeChannel(kind))
+    {
+        for (const std::string &piece : pieces) {
+            all_ += piece;
+        }
+        if (kind != InputKind::Socket) {
+            // Room for every piece at once.
+            if (::fcntl(channel_.writeEnd.get(), F_SETPIPE_SZ, 1 << 20) < (1 << 20)) {
+                throwErrno("F_SETPIPE_SZ");
+            }
+        }
+        writeNext();
+        if (writer == Writer::GoneBeforeTheRun) {
+            while (writeNext()) {
+            }
+        } else {
+            setNonBlocking(channel_.readEnd);
+        }
+    }
+
+    [[nodiscard]] const Fd &readEnd() const { return channel_.readEnd; }
+    [[nodiscard]] const std::string &all() const { return all_; }
+
+    // Writes the next piece, or, with none left, ends the input; false once
+    // it has ended.
+    bool writeNext()
+    {
+        if (next_ == pieces_.size()) {
+            channel_.writeEnd.reset();
+            return false;
+        }
+        writeAll(channel_.writeEnd.get(), pieces_[next_]);
+        written_ += pieces_[next_++].size();
+        return true;
+    }
+
+    [[nodiscard]] std::size_t unread() const
+    {
+        int bytes = 0;
+        if (::ioctl(channel_.readEnd.get(), FIONREAD, &bytes) != 0) {
+            throwErrno("FIONREAD");
+        }
+        return std::size_t(bytes);
+    }
+    // Where the next reader starts, counted in all.
+    [[nodiscard]] std::size_t offset() const { return written_ - unread(); }
+    [[nodiscard]] std::string_view now() const
+    {
+        return std::string_view(all_).substr(offset(), unread());
+    }
+
+    // As another reader: one read of at most size bytes.
+    std::string take(std::size_t size)
+    {
+        std::string took(size, '\0');
+        const ssize_t got = ::read(channel_.readEnd.get(), took.data(), took.size());
+        took.resize(std::size_t(std::max<ssize_t>(got, 0)));
+        return took;
+    }
+
+    // What is left once the run has gone: the input written to its end and read.
+    std::string rest()
+    {
+        while (writeNext()) {
+        }
+        ::fcntl(channel_.readEnd.get(), F_SETFL, 0);
+        return readAll(channel_.readEnd.get());
+    }
+
+private:
+    InputKind kind_;
+    std::vector<std::string> pieces_;
+    Channel channel_;
+    std::string all_;
+    std::size_t next_ = 0;
+    std::size_t written_ = 0;
+};
+
+// Where another reader acts in a run: at the held call of this index.
+struct Moment {
+    std::size_t window;
+    Act act;
+};
+
+// What a run made of its input, as the test saw it.
+struct Seen {
+    Result result;
+    std::string took;          // the bytes the run's takes read, in order
+    std::string takenByOther;  // by the other reader
+    std::size_t windows = 0;   // the run's input calls, held in turn
+    // Those at which another reader's act is one of its own: the input stays
+    // as it is while the run reads back its copy, so an act at the second
+    // read back of a copy, and at the later ones, is the act at the first.
+    std::vector<std::size_t> moments;
+    std::vector<std::string> outside;  // takes beyond what their look showed
+    bool acted = false;
+    std::string all;   // the whole input
+    std::string left;  // what the next reader gets
+};
+
+Seen runHolding(InputKind kind,
+                const std::vector<std::string> &pieces,
+                Writer writer,
+                std::optional<Moment> moment)
+{
+    Input input(kind, pieces, writer);
+    Seen seen;
+    Child child({.in = to(input.readEnd()), .holds = inputCalls()});
+    // The last look, where it was and how much it could show; the take
+    // released last, where it started and how much it asked for.
+    struct Shown {
+        std::size_t offset;
+        std::size_t size;
+    };
+    std::optional<Shown> look;
+    std::optional<Shown> take;
+    const auto settleTake = [&] {
+        if (take) {
+            const std::size_t consumed = input.offset() - take->offset;
+            seen.took += input.all().substr(take->offset, std::min(take->size, consumed));
+            take.reset();
+        }
+    };
+    bool started = false;  // the calls of the loader and run-time before it are not its own
+    int copiesOfNothing = 0;
+    bool readingBack = false;
+    const bool packets = kind == InputKind::PacketPipe;
+    while (const auto call = child.held()) {
+        settleTake();
+        started = started || call->call != SYS_read || call->args[0] == STDIN_FILENO;
+        if (!started) {
+            child.release(call->id);
+            continue;
+        }
+        // The writer writes while the run waits on an empty input, before and
+        // after the other reader acts.
+        const auto feed = [&] {
+            while (writer == Writer::ThereWhileTheRunWaits && isWait(call->call) &&
+                   input.unread() == 0 && input.writeNext()) {
+            }
+        };
+        feed();
+        if (moment && moment->window == seen.windows) {
+            const std::string_view now = input.now();
+            const std::size_t word = wordEnd(now, false);
+            std::size_t size = 0;
+            switch (moment->act) {
+            case Act::TakeOneByte:
+                size = 1;
+                break;
+            case Act::TakeTheWord:
+                size = word;
+                break;
+            case Act::TakePastItsWhitespace:
+                size = word + 1;
+                break;
+            case Act::TakeEverything:
+                size = now.size();
+                break;
+            case Act::CopyNothingTwice:
+                copiesOfNothing = isLook(*call) && call->call == SYS_tee ? 2 : 0;
+                break;
+            }
+            size = std::min(size, now.size());
+            while (size > 0) {
+                const std::size_t before = input.offset();
+                const std::string took = input.take(size);
+                EXPECT_EQ(took, input.all().substr(before, took.size()))
+                    << "the other reader took bytes out of their order";
+                seen.takenByOther += took;
+                size = moment->act == Act::TakeEverything ? input.unread() : 0;
+            }
+            seen.acted = seen.acted || !seen.takenByOther.empty() || copiesOfNothing > 0;
+            feed();
+        }
+        if (call->call != SYS_readv || !readingBack) {
+            seen.moments.push_back(seen.windows);
+        }
+        readingBack = call->call == SYS_readv;
+        const bool begun = !firstWord(seen.took).empty();
+        if (isLook(*call)) {
+            look = Shown{input.offset(), std::min<std::size_t>(call->args[2], input.unread())};
+            if (copiesOfNothing > 0) {
+                --copiesOfNothing;
+                look->size = 0;
+                child.fake(call->id, 0);
+                ++seen.windows;
+                continue;
+            }
+        } else if (isTake(*call)) {
+            const std::string_view shown =
+                look ? std::string_view(input.all()).substr(look->offset, look->size) : "";
+            const std::size_t end = wordEnd(shown, begun);
+            const std::size_t most = end + (packets && end < shown.size() ? 1 : 0);
+            if (call->args[2] > most) {
+                seen.outside.push_back("a take of " + std::to_string(call->args[2]) +
+                                       " bytes after a look that showed " +
+                                       testing::PrintToString(std::string(shown)));
+            }
+            take = Shown{input.offset(), std::size_t(call->args[2])};
+        }
+        ++seen.windows;
+        child.release(call->id);
+    }
+    settleTake();
+    seen.result = child.finish();
+    seen.all = input.all();
+    seen.left = input.rest();
+    return seen;
+}
+
+// An input of the window case: its pieces, each one write (in packet mode a
+// packet), and what the next reader gets after a run that no other reader
+// disturbs.
+struct Written {
+    const char *name;
+    std::vector<std::string> pieces;
+    std::string advice;
+    std::string left;           // of a stream of bytes
+    std::string leftOfPackets;  // of a pipe in packet mode, each piece a packet
+};
+
+const std::vector<Written> &writtenInputs()
+{
+    static const std::vector<Written> inputs{
+        {.name = "the word ends inside a look",
+         .pieces = {"  yes more\n"},
+         .advice = umbrella,
+         .left = " more\n",
+         .leftOfPackets = ""},
+        {.name = "the word ends at a look's end",
+         .pieces = {std::string(scan::lookSize - 3, ' ') + "yes", " more\n"},
+         .advice = umbrella,
+         .left = " more\n",
+         .leftOfPackets = " more\n"},
+        {.name = "the word ends at a packet's end",
+         .pieces = {"yes", " more\n"},
+         .advice = umbrella,
+         .left = " more\n",
+         .leftOfPackets = " more\n"},
+        // What another reader leaves looks like what the run saw.
+        {.name = "the word seen again after another reader took it",
+         .pieces = {" yes yesx\n"},
+         .advice = umbrella,
+         .left = " yesx\n",
+         .leftOfPackets = ""},
+        {.name = "the word seen again in the next packet",
+         .pieces = {"yes more\n", "yesx\n", "next\n"},
+         .advice = umbrella,
+         .left = " more\nyesx\nnext\n",
+         .leftOfPackets = "yesx\nnext\n"},
+        {.name = "a word longer than another reader's",
+         .pieces = {"aaaaaaaaaa yes yes\n"},
+         .advice = notRaining,
+         .left = " yes yes\n",
+         .leftOfPackets = ""},
+        {.name = "the word goes on in the next packet",
+         .pieces = {"\nye", "s more\n", "next\n"},
+         .advice = umbrella,
+         .left = " more\nnext\n",
+         .leftOfPackets = "next\n"},
+    };
+    return inputs;
+}
+
+class EveryWindow : public testing::TestWithParam<InputKind> {};
+
+// Each input call of a run is held in turn, and another reader acts at that
+// moment: whatever it takes, the run answers from the first word of the
+// bytes it took itself, each take reads no more than its look showed up to
+// the end of the word (in packet mode one byte more, where the word ends
+// inside what it showed), and no byte is taken twice or lost.
+TEST_P(EveryWindow, AnotherReaderActingAtItChangesOnlyWhatTheRunTook)
+{
+    if (!canRefuseSystemCalls()) {
+        GTEST_SKIP() << cannotRefuse;
+    }
+    const InputKind kind = GetParam();
+    for (const Writer writer : {Writer::GoneBeforeTheRun, Writer::ThereWhileTheRunWaits}) {
+        for (const Written &written : writtenInputs()) {
+            SCOPED_TRACE(std::string(written.name) + (writer == Writer::GoneBeforeTheRun
+                                                          ? ", the writer gone"
+                                                          : ", the writer there"));
+            const Seen alone = runHolding(kind, written.pieces, writer, std::nullopt);
+            EXPECT_EQ(alone.result, (Result{dialogue(written.advice), "", 0}));
+            EXPECT_EQ(alone.left,
+                      kind == InputKind::PacketPipe ? written.leftOfPackets : written.left);
+            EXPECT_EQ(alone.outside, std::vector<std::string>{});
+            for (const std::size_t window : alone.moments) {
+                for (const Act act : everyAct) {
+                    SCOPED_TRACE("at input call " + std::to_string(window) + ", the other reader " +
+                                 nameOf(act));
+                    const Seen seen = runHolding(kind, written.pieces, writer, Moment{window, act});
+                    if (!seen.acted) {
+                        continue;
+                    }
+                    const std::string advice =
+                        firstWord(seen.took) == "yes" ? umbrella : notRaining;
+                    EXPECT_EQ(seen.result, (Result{dialogue(advice), "", 0}))
+                        << "the run took " << testing::PrintToString(seen.took);
+                    EXPECT_EQ(seen.outside, std::vector<std::string>{});
+                    EXPECT_TRUE(seen.all.ends_with(seen.left))
+                        << "what is left, " << testing::PrintToString(seen.left)
+                        << ", is not the end of the input";
+                }
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Channels,
+    EveryWindow,
+    testing::Values(InputKind::Pipe, InputKind::Fifo, InputKind::Socket, InputKind::PacketPipe),
+    [](const auto &test) { return harness::nameOf(test.param); });
 
 }  // namespace

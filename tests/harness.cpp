@@ -35,6 +35,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -676,7 +677,9 @@ std::optional<Child::Held> Child::held()
         }
         throwErrno("SECCOMP_IOCTL_NOTIF_RECV");
     }
-    return Held{call.id, call.data.nr};
+    Held held{call.id, call.data.nr};
+    std::copy(std::begin(call.data.args), std::end(call.data.args), held.args.begin());
+    return held;
 }
 
 void Child::fake(std::uint64_t call, long returned)
