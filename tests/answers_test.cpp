@@ -117,7 +117,7 @@ TEST(Interaction, SessionAtATerminal)
 
     // The terminal turns each line feed the program writes into CR LF.
     const std::string shownQuestion = "Veltamire\r\nIs it raining? ";
-    std::string screen = readAtLeast(terminal.writeEnd.get(), shownQuestion.size());
+    std::string screen = readUntil(terminal.writeEnd.get(), {.size = shownQuestion.size()});
     EXPECT_EQ(screen, shownQuestion);
     writeAll(terminal.writeEnd.get(), "yes\n");
     screen += readAll(terminal.writeEnd.get());

@@ -304,19 +304,14 @@ std::string readSome(int fd)
     return block;
 }
 
-std::string readAtLeast(int fd, std::size_t size)
+std::string readUntil(int fd, const Until &until)
 {
     std::string bytes;
-    for (std::string more; bytes.size() < size && !(more = readSome(fd)).empty();) {
-        bytes += more;
-    }
-    return bytes;
-}
-
-std::string readAll(int fd)
-{
-    std::string bytes;
-    for (std::string more; fd >= 0 && !(more = readSome(fd)).empty();) {
+    const auto enough = [&] {
+        return (until.size && bytes.size() >= *until.size) ||
+               (until.mark && bytes.ends_with(*until.mark));
+    };
+    for (std::string more; fd >= 0 && !enough() && !(more = readSome(fd)).empty();) {
         bytes += more;
     }
     return bytes;
@@ -497,13 +492,9 @@ std::string Feed::rest()
     }
     asked_ = true;
     restAsked_.set_value();
-    std::string rest;
-    while (!rest.ends_with(feedMark)) {
-        const std::string more = readSome(readEnd_.get());
-        if (more.empty()) {
-            throw std::runtime_error("the terminal's feed ended before its mark");
-        }
-        rest += more;
+    std::string rest = readUntil(readEnd_.get(), {.mark = feedMark});
+    if (!rest.ends_with(feedMark)) {
+        throw std::runtime_error("the terminal's feed ended before its mark");
     }
     rest.resize(rest.size() - feedMark.size());
     return rest;
@@ -861,7 +852,7 @@ void Child::type(std::string_view bytes)
 
 std::string Child::readOut(std::size_t size)
 {
-    return readAtLeast(output_.get(), size);
+    return readUntil(output_.get(), {.size = size});
 }
 
 Result Child::finish()

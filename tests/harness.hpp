@@ -109,10 +109,20 @@ std::string fillUntilFull(const Fd &fd);
 // Reads one block from fd, waiting for it; empty at its end (or at EIO, a
 // pseudo-terminal's end).
 std::string readSome(int fd);
-// Reads from fd until size bytes have come, or it ends.
-std::string readAtLeast(int fd, std::size_t size);
-// Reads from fd to its end; nothing from a descriptor the test does not hold.
-std::string readAll(int fd);
+
+// Where a read stops short of fd's end: once this many bytes have come, or
+// once they end with this mark.
+struct Until {
+    std::optional<std::size_t> size{};
+    std::optional<std::string_view> mark{};
+};
+// Reads from fd to its end, or until what until names has come; nothing
+// from a descriptor the test does not hold.
+std::string readUntil(int fd, const Until &until);
+inline std::string readAll(int fd)
+{
+    return readUntil(fd, {});
+}
 
 // The kinds of standard input the program reads, each in its own way: a
 // file in blocks (one opened with O_DIRECT at aligned offsets); a pipe, a

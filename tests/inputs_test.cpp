@@ -120,7 +120,7 @@ TEST(NextReader, AtATerminalGetsTheRestOfTheLine)
         EXPECT_EQ(child.readOut(question.size()), question);
         writeAll(terminal.writeEnd.get(), typing.typed);
         EXPECT_EQ(child.finish(), (Result{typing.advice + "\n", "", 0}));
-        EXPECT_EQ(readAtLeast(terminal.readEnd.get(), typing.left.size()), typing.left);
+        EXPECT_EQ(readUntil(terminal.readEnd.get(), {.size = typing.left.size()}), typing.left);
     }
 }
 

@@ -292,7 +292,7 @@ TEST(NonBlocking, WokenForBytesAnotherTakesWaitsOn)
                 continue;
             }
             if (stage == Woken && !polls) {
-                EXPECT_EQ(readAtLeast(input.readEnd.get(), 3), "no\n");
+                EXPECT_EQ(readUntil(input.readEnd.get(), {.size = 3}), "no\n");
                 stage = Taken;
             } else if (stage == Taken && polls) {
                 writeAll(input.writeEnd.get(), "yes\n");
@@ -455,8 +455,9 @@ TEST(NonBlocking, ReadyButNotReadyOutputDoesNotSpin)
     tcp->writeEnd.reset();
     child.type("yes\n");
     expectNoSpin(child);
-    EXPECT_EQ(readAtLeast(tcp->readEnd.get(), 1 + filler.size() + dialogue(umbrella).size()),
-              "z" + filler + dialogue(umbrella));
+    EXPECT_EQ(
+        readUntil(tcp->readEnd.get(), {.size = 1 + filler.size() + dialogue(umbrella).size()}),
+        "z" + filler + dialogue(umbrella));
     EXPECT_EQ(child.finish(), (Result{"", "", 0}));
 }
 
