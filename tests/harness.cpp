@@ -39,6 +39,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <utility>
+#include <variant>
 
 namespace harness {
 
@@ -257,21 +258,34 @@ void setNonBlocking(const Fd &fd)
     }
 }
 
-void writeAll(int fd, std::string_view bytes)
+void writePieces(int fd, std::vector<std::string_view> &pieces, WhenFull whenFull)
 {
-    while (!bytes.empty()) {
-        const ssize_t put = ::write(fd, bytes.data(), bytes.size());
-        if (put < 0) {
-            if (errno == EPIPE || errno == EIO) {
-                return;
-            }
-            if (errno == EAGAIN) {
-                awaitReady(fd, POLLOUT);
-                continue;
-            }
-            throwErrno("write");
+    const int flags = ::fcntl(fd, F_GETFL);
+    const bool madeNonBlocking = whenFull == WhenFull::Stop && (flags & O_NONBLOCK) == 0;
+    if (madeNonBlocking && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+        throwErrno("fcntl");
+    }
+    std::size_t done = 0;
+    int error = 0;
+    while (done < pieces.size() && error == 0) {
+        std::string_view &piece = pieces[done];
+        const ssize_t put = ::write(fd, piece.data(), piece.size());
+        if (put < 0 && errno == EAGAIN && whenFull == WhenFull::Wait) {
+            awaitReady(fd, POLLOUT);
+        } else if (put < 0) {
+            error = errno;
+        } else {
+            piece.remove_prefix(static_cast<std::size_t>(put));
+            done += piece.empty() ? 1 : 0;
         }
-        bytes.remove_prefix(static_cast<std::size_t>(put));
+    }
+    if (madeNonBlocking) {
+        ::fcntl(fd, F_SETFL, flags);
+    }
+    pieces.erase(pieces.begin(), pieces.begin() + static_cast<std::ptrdiff_t>(done));
+    if (error != 0 && error != EAGAIN && error != EPIPE && error != EIO) {
+        errno = error;
+        throwErrno("write");
     }
 }
 
@@ -280,14 +294,12 @@ std::string fillUntilFull(const Fd &fd)
     const std::string block(4096, 'f');
     std::string written;
     for (;;) {
-        const ssize_t put = ::write(fd.get(), block.data(), block.size());
-        if (put < 0) {
-            if (errno == EAGAIN) {
-                return written;
-            }
-            throwErrno("write");
+        std::vector<std::string_view> unwritten{block};
+        writePieces(fd.get(), unwritten, WhenFull::Stop);
+        if (!unwritten.empty()) {
+            return written.append(block, 0, block.size() - unwritten.front().size());
         }
-        written.append(block, 0, static_cast<std::size_t>(put));
+        written += block;
     }
 }
 
@@ -317,31 +329,6 @@ std::string readUntil(int fd, const Until &until)
     return bytes;
 }
 
-std::string nameOf(InputKind kind)
-{
-    switch (kind) {
-    case InputKind::File:
-        return "file";
-    case InputKind::DirectFile:
-        return "O_DIRECT_file";
-    case InputKind::Pipe:
-        return "pipe";
-    case InputKind::PacketPipe:
-        return "packet_pipe";
-    case InputKind::Fifo:
-        return "FIFO";
-    case InputKind::Socket:
-        return "socket";
-    case InputKind::DatagramSocket:
-        return "datagram_socket";
-    case InputKind::SeqpacketSocket:
-        return "seqpacket_socket";
-    case InputKind::Terminal:
-        return "terminal";
-    }
-    return "?";
-}
-
 void PrintTo(InputKind kind, std::ostream *os)
 {
     *os << nameOf(kind);
@@ -349,31 +336,45 @@ void PrintTo(InputKind kind, std::ostream *os)
 
 Channel makeChannel(InputKind kind)
 {
-    switch (kind) {
-    case InputKind::Pipe:
-        return makePipe();
-    case InputKind::PacketPipe:
-        return makePacketPipe();
-    case InputKind::Fifo:
-        return makeFifo();
-    case InputKind::Socket:
-        return makeSocketPair();
-    case InputKind::DatagramSocket:
-        return makeMessageSockets(SOCK_DGRAM);
-    case InputKind::SeqpacketSocket:
-        return makeMessageSockets(SOCK_SEQPACKET);
-    case InputKind::Terminal:
-        return makeTerminal();
-    case InputKind::File:
-    case InputKind::DirectFile:
-        break;
+    const auto make = entryOf(kind).makeChannel;
+    if (make == nullptr) {
+        throw std::logic_error("a file is not a channel");
     }
-    throw std::logic_error("a file is not a channel");
+    return make();
 }
 
 std::size_t pageSize()
 {
     return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+Pieces piecesOf(InputKind kind, const Input &input)
+{
+    if (const auto *pieces = std::get_if<Pieces>(&input)) {
+        return *pieces;
+    }
+    const std::string &whole = std::get<std::string>(input);
+    const Filling filling = entryOf(kind).filling;
+    if (filling != Filling::PacketAPage && filling != Filling::MessageAPage) {
+        return {whole};
+    }
+    Pieces pages;
+    for (std::size_t at = 0; at < whole.size(); at += pageSize()) {
+        pages.push_back(whole.substr(at, pageSize()));
+    }
+    return pages;
+}
+
+std::string bytesOf(const Input &input)
+{
+    if (const auto *whole = std::get_if<std::string>(&input)) {
+        return *whole;
+    }
+    std::string bytes;
+    for (const std::string &piece : std::get<Pieces>(input)) {
+        bytes += piece;
+    }
+    return bytes;
 }
 
 namespace {
@@ -382,87 +383,69 @@ namespace {
 // what comes before it.
 constexpr std::string_view feedMark = "<the feed ends here>";
 
-// Writes bytes to fd, each piece of this size one write (all at once for 0),
-// as far as fd takes them without waiting; gives how many it wrote.
-std::size_t writeWhatFits(const Fd &fd, std::string_view bytes, std::size_t piece)
+// Views of each piece, as writePieces takes them.
+std::vector<std::string_view> viewsOf(const Pieces &pieces)
 {
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK);
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        const std::size_t left = bytes.size() - written;
-        const ssize_t put =
-            ::write(fd.get(), bytes.data() + written, piece == 0 ? left : std::min(piece, left));
-        if (put < 0) {
-            if (errno != EAGAIN) {
-                throwErrno("write");
-            }
-            break;
-        }
-        written += static_cast<std::size_t>(put);
-    }
-    ::fcntl(fd.get(), F_SETFL, flags);
-    return written;
-}
-
-// Writes bytes to fd, each piece of this size one write (all at once for 0).
-void writePieces(int fd, std::string_view bytes, std::size_t piece)
-{
-    while (!bytes.empty()) {
-        const std::size_t size = piece == 0 ? bytes.size() : std::min(piece, bytes.size());
-        writeAll(fd, bytes.substr(0, size));
-        bytes.remove_prefix(size);
-    }
+    return {pieces.begin(), pieces.end()};
 }
 
 }  // namespace
 
-Feed::Feed(InputKind kind, std::string bytes) : kind_(kind)
+Feed::Feed(InputKind kind, const Input &input) : filling_(entryOf(kind).filling)
 {
-    if (kind == InputKind::File) {
-        readEnd_ = fileHolding(bytes);
+    switch (filling_) {
+    case Filling::File:
+        readEnd_ = fileHolding(bytesOf(input));
+        return;
+    case Filling::DirectFileAfterItsHole:
+        readEnd_ = directFileHoldingAt(directFeedOffset, bytesOf(input));
+        return;
+    case Filling::Stream:
+    case Filling::PacketAPage:
+    case Filling::MessageAPage:
+    case Filling::TypedRaw:
+        feedChannel(makeChannel(kind), piecesOf(kind, input));
         return;
     }
-    if (kind == InputKind::DirectFile) {
-        readEnd_ = directFileHoldingAt(directFeedOffset, bytes);
-        return;
-    }
-    Channel channel = makeChannel(kind);
-    const bool messages = kind == InputKind::DatagramSocket || kind == InputKind::SeqpacketSocket;
-    const std::size_t piece = messages || kind == InputKind::PacketPipe ? pageSize() : 0;
+}
+
+void Feed::feedChannel(Channel channel, Pieces pieces)
+{
+    const bool messages = filling_ == Filling::MessageAPage;
     if (messages) {
         const int size = 1 << 20;
         ::setsockopt(channel.writeEnd.get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     }
-    if (kind == InputKind::Terminal) {
+    if (filling_ == Filling::TypedRaw) {
         termios modes{};
         ::tcgetattr(channel.readEnd.get(), &modes);
         ::cfmakeraw(&modes);
         ::tcsetattr(channel.readEnd.get(), TCSANOW, &modes);
     }
-    const std::size_t written = writeWhatFits(channel.writeEnd, bytes, piece);
+    std::vector<std::string_view> unwritten = viewsOf(pieces);
+    writePieces(channel.writeEnd.get(), unwritten, WhenFull::Stop);
     readEnd_ = std::move(channel.readEnd);
     if (messages) {
-        if (written < bytes.size()) {
+        if (!unwritten.empty()) {
             throw std::length_error("a message socket cannot hold all of the feed");
         }
         (void)::shutdown(readEnd_.get(), SHUT_RD);
         return;
     }
     std::future<void> restAsked;
-    if (kind == InputKind::Terminal) {
+    if (filling_ == Filling::TypedRaw) {
         // Its end would hang the terminal up, and lose what it holds.
         typing_ = std::move(channel.writeEnd);
         restAsked = restAsked_.get_future();
     }
+    // The views are of the pieces, which the feeder keeps.
     feeder_ = std::thread([writeEnd = std::move(channel.writeEnd),
                            typing = typing_.get(),
-                           bytes = std::move(bytes),
-                           written,
-                           piece,
-                           restAsked = std::move(restAsked)] {
+                           pieces = std::move(pieces),
+                           unwritten = std::move(unwritten),
+                           restAsked = std::move(restAsked)]() mutable {
         const int fd = typing >= 0 ? typing : writeEnd.get();
-        writePieces(fd, std::string_view(bytes).substr(written), piece);
+        writePieces(fd, unwritten);
         if (restAsked.valid()) {
             restAsked.wait();
             writeAll(fd, feedMark);
@@ -473,7 +456,7 @@ Feed::Feed(InputKind kind, std::string bytes) : kind_(kind)
 Feed::~Feed()
 {
     readEnd_.reset();
-    if (kind_ == InputKind::Terminal && !asked_) {
+    if (filling_ == Filling::TypedRaw && !asked_) {
         restAsked_.set_value();
     }
     if (feeder_.joinable()) {
@@ -483,11 +466,11 @@ Feed::~Feed()
 
 std::string Feed::rest()
 {
-    if (kind_ == InputKind::DirectFile) {
+    if (filling_ == Filling::DirectFileAfterItsHole) {
         // Read on from where the run left it, at any offset.
         ::fcntl(readEnd_.get(), F_SETFL, ::fcntl(readEnd_.get(), F_GETFL) & ~O_DIRECT);
     }
-    if (kind_ != InputKind::Terminal) {
+    if (filling_ != Filling::TypedRaw) {
         return readAll(readEnd_.get());
     }
     asked_ = true;

@@ -41,32 +41,33 @@ inline void endInput(harness::Channel &channel)
 
 // What the next reader gets of input, fed as a Feed feeds this kind of input
 // or written whole to a channel of it, once a run has taken the word that
-// the whitespace at `ends` ends.  A file or a stream of bytes is left that
-// whitespace on; a terminal, read a byte at a time, gives it with the word.
-// A packet or a message is taken whole, dropping what follows the word in
-// it, and the later ones are left; but a packet that begins with the
-// whitespace is left whole, since the word was taken to the packet's end
-// and the next look showed the whitespace.
-inline std::string leftBehind(harness::InputKind kind, const std::string &input, std::size_t ends)
+// the whitespace at `ends` ends: what the kind's entry in inputKinds says it
+// leaves.  A packet or a message is one of the pieces the input is fed in.
+inline std::string
+leftBehind(harness::InputKind kind, const harness::Input &input, std::size_t ends)
 {
-    const std::size_t page = harness::pageSize();
-    const std::size_t nextPiece = std::min(input.size(), (ends / page + 1) * page);
-    switch (kind) {
-    case harness::InputKind::File:
-    case harness::InputKind::DirectFile:
-    case harness::InputKind::Pipe:
-    case harness::InputKind::Fifo:
-    case harness::InputKind::Socket:
-        break;
-    case harness::InputKind::PacketPipe:
-        return input.substr(ends % page == 0 ? ends : nextPiece);
-    case harness::InputKind::DatagramSocket:
-    case harness::InputKind::SeqpacketSocket:
-        return input.substr(nextPiece);
-    case harness::InputKind::Terminal:
-        return input.substr(ends + 1);
+    const std::string bytes = harness::bytesOf(input);
+    // Where the piece that holds the whitespace begins, and where it ends.
+    std::size_t begins = 0;
+    std::size_t next = 0;
+    for (const std::string &piece : harness::piecesOf(kind, input)) {
+        begins = next;
+        next += piece.size();
+        if (next > ends) {
+            break;
+        }
     }
-    return input.substr(ends);
+    switch (harness::entryOf(kind).leaves) {
+    case harness::Leaves::TheWhitespaceOn:
+        break;
+    case harness::Leaves::WhatFollowsTheWhitespace:
+        return bytes.substr(std::min(ends + 1, bytes.size()));
+    case harness::Leaves::TheLaterPackets:
+        return bytes.substr(begins == ends ? ends : std::min(next, bytes.size()));
+    case harness::Leaves::TheLaterMessages:
+        return bytes.substr(std::min(next, bytes.size()));
+    }
+    return bytes.substr(std::min(ends, bytes.size()));
 }
 
 // Inputs larger than any one read the program makes.

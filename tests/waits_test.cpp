@@ -33,11 +33,12 @@ using std::chrono::milliseconds;
 
 // --- Waiting for input -------------------------------------------------------
 
-// The kinds of input a run may wait on: every kind but a file.
+// The kinds of input a run may wait on: every kind but a file, each a
+// channel.
 const std::vector<InputKind> waitedOn = [] {
     std::vector<InputKind> channels;
     for (const InputKind kind : everyInputKind) {
-        if (kind != InputKind::File && kind != InputKind::DirectFile) {
+        if (entryOf(kind).makeChannel != nullptr) {
             channels.push_back(kind);
         }
     }
