@@ -573,18 +573,20 @@ struct DescriptorMessage {
     DescriptorMessage &operator=(const DescriptorMessage &) = delete;
 };
 
-// Installs a filter that holds calls, and sends the descriptor that tells of
-// them over socket: between fork and exec, with system calls only.
-bool installHoldingFilter(std::vector<sock_filter> &program, int socket)
+// Installs a filter; where it holds calls, it sends the descriptor that
+// tells of them over heldCallsSocket.  Between fork and exec, with system
+// calls only.
+bool installFilter(std::vector<sock_filter> &program, std::optional<int> heldCallsSocket)
 {
     const sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
         return false;
     }
-    const auto listener = static_cast<int>(
-        ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &filter));
-    if (listener < 0) {
-        return false;
+    const unsigned int flags = heldCallsSocket ? SECCOMP_FILTER_FLAG_NEW_LISTENER : 0;
+    const auto listener =
+        static_cast<int>(::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, flags, &filter));
+    if (listener < 0 || !heldCallsSocket) {
+        return listener == 0;
     }
     DescriptorMessage passing;
     cmsghdr *header = CMSG_FIRSTHDR(&passing.message);
@@ -592,7 +594,7 @@ bool installHoldingFilter(std::vector<sock_filter> &program, int socket)
     header->cmsg_type = SCM_RIGHTS;
     header->cmsg_len = CMSG_LEN(sizeof(int));
     std::memcpy(CMSG_DATA(header), &listener, sizeof listener);
-    return ::sendmsg(socket, &passing.message, 0) == 1;
+    return ::sendmsg(*heldCallsSocket, &passing.message, 0) == 1;
 }
 
 Fd receiveDescriptor(int socket)
@@ -611,13 +613,6 @@ Fd receiveDescriptor(int socket)
     return Fd(fd);
 }
 
-bool installFilter(std::vector<sock_filter> &program)
-{
-    const sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
-    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-           ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter) == 0;
-}
-
 }  // namespace
 
 bool canRefuseSystemCalls()
@@ -631,7 +626,7 @@ bool canRefuseSystemCalls()
         std::vector<sock_filter> program = filterRefusing({});
         const pid_t pid = ::fork();
         if (pid == 0) {
-            ::_exit(installFilter(program) ? 0 : 1);
+            ::_exit(installFilter(program, std::nullopt) ? 0 : 1);
         }
         int status = 0;
         return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
@@ -650,7 +645,9 @@ std::optional<Child::Held> Child::held()
         }
         throwErrno("SECCOMP_IOCTL_NOTIF_RECV");
     }
-    return Held{call.id, call.data.nr};
+    Held held{.id = call.id, .call = call.data.nr};
+    std::copy(std::begin(call.data.args), std::end(call.data.args), held.arguments.begin());
+    return held;
 }
 
 void Child::fake(std::uint64_t call, long returned)
@@ -716,16 +713,75 @@ void PrintTo(const Result &result, std::ostream *os)
         << testing::PrintToString(result.err) << ", status " << result.status << "}";
 }
 
+namespace {
+
+// A standard stream of the child: the descriptor that becomes it, or none to
+// close it.
+struct Connection {
+    std::optional<int> from;
+    int to;
+};
+
+// All that the child does between fork and exec, made before the fork: a
+// copy of this many-threaded process may only make system calls there.
+struct Start {
+    std::vector<Connection> connections;
+    bool ignoreSigpipe;
+    bool ignoreSigxfsz;
+    const std::vector<Limit> &limits;
+    std::optional<std::vector<sock_filter>> filter;
+    std::optional<int> heldCallsSocket;
+    std::vector<char *> argv;
+    std::vector<char *> envp;
+};
+
+// The child's part: its streams, signals and limits as asked, the filter,
+// and the program.  System calls only.
+[[noreturn]] void startProgram(Start &start)
+{
+    // Each descriptor is first moved above the standard three: where the
+    // test itself runs without one of them, a descriptor it made may be a
+    // target, which dup2(2) onto itself would leave close-on-exec, or another
+    // stream's, overwritten before it is moved.
+    for (Connection &connection : start.connections) {
+        if (connection.from &&
+            (connection.from = ::fcntl(*connection.from, F_DUPFD_CLOEXEC, 3)) < 0) {
+            ::_exit(setupFailed);
+        }
+    }
+    for (const Connection &connection : start.connections) {
+        if (!connection.from) {
+            ::close(connection.to);
+        } else if (::dup2(*connection.from, connection.to) < 0) {
+            ::_exit(setupFailed);
+        }
+    }
+    sigset_t none{};
+    sigemptyset(&none);
+    ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+    // NOLINTNEXTLINE(cert-err33-c): SIGPIPE is a valid signal, so this cannot fail
+    ::signal(SIGPIPE, start.ignoreSigpipe ? SIG_IGN : SIG_DFL);
+    // NOLINTNEXTLINE(cert-err33-c): as for SIGPIPE
+    ::signal(SIGXFSZ, start.ignoreSigxfsz ? SIG_IGN : SIG_DFL);
+    for (const Limit &limit : start.limits) {
+        const rlimit value{limit.value, limit.value};
+        if (::setrlimit(limit.resource, &value) != 0) {
+            ::_exit(setupFailed);
+        }
+    }
+    if (start.filter && !installFilter(*start.filter, start.heldCallsSocket)) {
+        ::_exit(setupFailed);
+    }
+    ::execve(start.argv[0], start.argv.data(), start.envp.data());
+    ::_exit(setupFailed);
+}
+
+}  // namespace
+
 Child::Child(const Options &options)
 {
-    // Everything the child needs is made before the fork: between the fork
-    // and exec, a copy of this many-threaded process may only make system calls.
-    struct Connection {
-        int from;  // -1 to close
-        int to;
-    };
     std::vector<Connection> connections;
-    std::vector<Fd> childEnds;
+    std::vector<Fd> childEnds;  // open until the child has its copies
     const auto connect = [&](const Stream &stream, int target, Fd &ours, bool childWrites) {
         switch (stream.kind) {
         case Stream::PipeToTest: {
@@ -740,7 +796,7 @@ Child::Child(const Options &options)
             connections.push_back({stream.fd, target});
             break;
         case Stream::Closed:
-            connections.push_back({-1, target});
+            connections.push_back({std::nullopt, target});
             break;
         }
     };
@@ -748,68 +804,39 @@ Child::Child(const Options &options)
     connect(options.out, STDOUT_FILENO, output_, true);
     connect(options.err, STDERR_FILENO, errors_, true);
 
-    std::vector<std::string> words = commandLine(options.args);
-    std::vector<std::string> env = options.env;
-    const std::vector<char *> argv = pointers(words);
-    const std::vector<char *> envp = pointers(env);
-    std::vector<sock_filter> filter = filterRefusing(options.refusals, options.holds);
     const bool filtered = !options.refusals.empty() || !options.holds.empty();
     if (filtered && !canRefuseSystemCalls()) {
         throw std::logic_error("this system cannot refuse a child's system calls");
     }
-    Channel listenerPath;
+    Channel heldCalls;
     if (!options.holds.empty()) {
-        listenerPath = makeMessageSockets(SOCK_SEQPACKET);
+        heldCalls = makeMessageSockets(SOCK_SEQPACKET);
     }
+    std::vector<std::string> words = commandLine(options.args);
+    std::vector<std::string> env = options.env;
+    Start start{
+        .connections = std::move(connections),
+        .ignoreSigpipe = options.ignoreSigpipe,
+        .ignoreSigxfsz = options.ignoreSigxfsz,
+        .limits = options.limits,
+        .filter = filtered ? std::optional(filterRefusing(options.refusals, options.holds))
+                           : std::nullopt,
+        .heldCallsSocket =
+            options.holds.empty() ? std::nullopt : std::optional(heldCalls.writeEnd.get()),
+        .argv = pointers(words),
+        .envp = pointers(env),
+    };
 
     pid_ = ::fork();
     if (pid_ < 0) {
         throwErrno("fork");
     }
     if (pid_ == 0) {
-        // Each descriptor is first moved above the standard three: where
-        // the test itself runs without one of them, a descriptor it made may
-        // be a target, which dup2(2) onto itself would leave close-on-exec,
-        // or another stream's, overwritten before it is moved.
-        for (Connection &connection : connections) {
-            if (connection.from >= 0 &&
-                (connection.from = ::fcntl(connection.from, F_DUPFD_CLOEXEC, 3)) < 0) {
-                ::_exit(setupFailed);
-            }
-        }
-        for (const Connection &connection : connections) {
-            if (connection.from < 0) {
-                ::close(connection.to);
-            } else if (::dup2(connection.from, connection.to) < 0) {
-                ::_exit(setupFailed);
-            }
-        }
-        sigset_t none{};
-        sigemptyset(&none);
-        ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
-        // NOLINTNEXTLINE(cert-err33-c): SIGPIPE is a valid signal, so this cannot fail
-        ::signal(SIGPIPE, options.ignoreSigpipe ? SIG_IGN : SIG_DFL);
-        // NOLINTNEXTLINE(cert-err33-c): as for SIGPIPE
-        ::signal(SIGXFSZ, options.ignoreSigxfsz ? SIG_IGN : SIG_DFL);
-        for (const Limit &limit : options.limits) {
-            const rlimit value{limit.value, limit.value};
-            if (::setrlimit(limit.resource, &value) != 0) {
-                ::_exit(setupFailed);
-            }
-        }
-        if (!options.holds.empty()) {
-            if (!installHoldingFilter(filter, listenerPath.writeEnd.get())) {
-                ::_exit(setupFailed);
-            }
-        } else if (filtered && !installFilter(filter)) {
-            ::_exit(setupFailed);
-        }
-        ::execve(argv[0], argv.data(), envp.data());
-        ::_exit(setupFailed);
+        startProgram(start);
     }
     if (!options.holds.empty()) {
-        listenerPath.writeEnd.reset();
-        listener_ = receiveDescriptor(listenerPath.readEnd.get());
+        heldCalls.writeEnd.reset();
+        listener_ = receiveDescriptor(heldCalls.readEnd.get());
     }
 }
 

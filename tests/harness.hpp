@@ -439,10 +439,12 @@ public:
     // throws if it has not exited by the deadline.
     int wait();
 
-    // A held call: its id, and its number as Hold::call names it.
+    // A held call: its id, its number as Hold::call names it, and its six
+    // arguments as the kernel passes them (a descriptor, a count).
     struct Held {
         std::uint64_t id = 0;
         long call = -1;
+        std::array<std::uint64_t, 6> arguments{};
     };
     // Waits for the child to make a call that Options::holds names; nothing
     // once the child has exited.
