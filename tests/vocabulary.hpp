@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <string>
 
@@ -75,7 +77,19 @@ inline const std::string manyBlanks(300'000, '\n');
 inline const std::string longWord(300'000, 'y');
 
 // Why a case skips.
-inline const char *const cannotRefuse = "this system cannot refuse a child's system calls";
 inline const char *const noDirectIo = "the temporary directory's file system cannot do direct I/O";
+
+// The prerequisite of a case that refuses or holds the program's system
+// calls, as git's test suite has them: whether this system can, and where
+// it cannot (under an emulator, say), the case is skipped with the reason.
+// Such a case starts with `if (!haveRefusals()) { return; }`.
+[[nodiscard]] inline bool haveRefusals()
+{
+    if (harness::canRefuseSystemCalls()) {
+        return true;
+    }
+    [] { GTEST_SKIP() << "this system cannot refuse a child's system calls"; }();
+    return false;
+}
 
 }  // namespace vocabulary
