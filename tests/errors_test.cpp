@@ -306,21 +306,17 @@ TEST(SmallStack, IsEnough)
     if (sanitized) {
         GTEST_SKIP() << "the sanitizers' run-time needs a stack of its own";
     }
-    struct Answer {
-        const char *name;
-        std::string input;
-        std::string advice;
+    const std::vector<Row> answers{
+        {.name = "yes", .input = "yes\n", .advice = {umbrella}},
+        {.name = "long", .input = manyBlanks + longWord, .advice = {notRaining}},
     };
     for (const rlim_t kib : {rlim_t{16}, rlim_t{64}, rlim_t{128}}) {
         for (const InputKind kind : {InputKind::Pipe, InputKind::File}) {
-            for (const Answer &answer :
-                 {Answer{.name = "yes", .input = "yes\n", .advice = umbrella},
-                  Answer{.name = "long", .input = manyBlanks + longWord, .advice = notRaining}}) {
+            for (const Row &answer : answers) {
                 SCOPED_TRACE(std::to_string(kib) + " KiB, " + nameOf(kind) + ", " + answer.name);
                 Feed input(kind, answer.input);
-                EXPECT_EQ(
-                    run("", {.in = to(input.readEnd()), .limits = {{RLIMIT_STACK, kib * 1024}}}),
-                    (Result{dialogue(answer.advice), "", 0}));
+                expectTheRowsAdvice(
+                    answer, input.readEnd(), {.limits = {{RLIMIT_STACK, kib * 1024}}});
             }
         }
     }

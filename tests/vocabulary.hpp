@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// What the end-to-end cases say of a run: its dialogue and advice, inputs
-// larger than any one read, how an input ends, and why a case skips.
+// What the end-to-end cases say of a run: its dialogue and advice, what it
+// leaves of its input, the row of a table of runs, inputs larger than any
+// one read, how an input ends, and why a case skips.
 
 #pragma once
 
@@ -12,7 +13,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
+#include <ostream>
+#include <stdexcept>
 #include <string>
+#include <variant>
+#include <vector>
 
 namespace vocabulary {
 
@@ -70,6 +76,59 @@ leftBehind(harness::InputKind kind, const harness::Input &input, std::size_t end
         return bytes.substr(std::min(next, bytes.size()));
     }
     return bytes.substr(std::min(ends, bytes.size()));
+}
+
+// Where the whitespace that ends the last word a row's runs take is: what
+// they then leave follows from the kind of input (leftBehind).
+struct WordEnds {
+    std::size_t at = 0;
+};
+// What a row's runs leave for the next reader: these bytes, whatever the
+// kind of input, or what leftBehind says of it.
+using Left = std::variant<std::string, WordEnds>;
+
+// A row of a table of runs on one input: its name (else its input names it
+// in a trace), the input, the advice of each run in turn, and what the runs
+// leave, where the case looks.
+struct Row {
+    std::string name{};
+    harness::Input input{};
+    std::vector<std::string> advice{};
+    std::optional<Left> left{};
+};
+
+inline std::ostream &operator<<(std::ostream &os, const Row &row)
+{
+    if (!row.name.empty()) {
+        return os << row.name;
+    }
+    if (const auto *whole = std::get_if<std::string>(&row.input)) {
+        return os << testing::PrintToString(*whole);
+    }
+    return os << testing::PrintToString(std::get<harness::Pieces>(row.input));
+}
+
+// What the row's runs leave of its input, fed as this kind of input.
+inline std::string leftBy(const Row &row, harness::InputKind kind)
+{
+    if (!row.left) {
+        throw std::logic_error("the row does not say what is left");
+    }
+    if (const auto *ends = std::get_if<WordEnds>(&*row.left)) {
+        return leftBehind(kind, row.input, ends->at);
+    }
+    return std::get<std::string>(*row.left);
+}
+
+// Runs the program on input once for each advice of the row, in turn, with
+// these options besides, and expects that advice of each run.
+inline void
+expectTheRowsAdvice(const Row &row, const harness::Fd &input, harness::Options options = {})
+{
+    options.in = harness::to(input);
+    for (const std::string &advice : row.advice) {
+        EXPECT_EQ(harness::run("", options), (harness::Result{dialogue(advice), "", 0}));
+    }
 }
 
 // Inputs larger than any one read the program makes.
