@@ -299,6 +299,9 @@ TEST(Copies, EndTheirInputOnlyWhereAReadSaysSo)
                 child.release(call->id);
             }
         }
+        EXPECT_GT(copy, *std::max_element(test.emptyCopies.begin(), test.emptyCopies.end()))
+            << "the run made fewer copies";
+        pipe.writeEnd.reset();  // so that a run that made fewer leaves an end to read to
         EXPECT_EQ(child.finish(), (Result{dialogue(test.advice), "", 0}));
         EXPECT_EQ(readAll(pipe.readEnd.get()), test.left);
     }

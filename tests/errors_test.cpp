@@ -182,14 +182,24 @@ TEST(WriteErrors, AreReportedWithFailure)
 }
 
 // A write that writes nothing tells of no error, yet would never finish: it
-// counts as a full device.
+// counts as a full device at once.  The first write to standard output
+// returns 0 without being made; a program that writes there again, to try
+// once more, has already failed, and is killed.
 TEST(WriteErrors, OfNothingWrittenAreAFullDevice)
 {
     if (!haveRefusals()) {
         return;
     }
-    EXPECT_EQ(run("yes\n", {.refusals = {{.call = SYS_write, .error = 0, .firstArgument = 1}}}),
-              (Result{"", "veltamire: write error: No space left on device\n", 1}));
+    Child child({.holds = {{.call = SYS_write, .firstArgument = STDOUT_FILENO}}});
+    child.type("yes\n");
+    const auto write = child.held();
+    ASSERT_TRUE(write.has_value()) << "the run wrote nothing to standard output";
+    child.fake(write->id, 0);
+    if (const auto again = child.held()) {
+        FAIL() << "the run wrote to standard output again, " << again->arguments[2]
+               << " bytes, after a write of nothing";
+    }
+    EXPECT_EQ(child.finish(), (Result{"", "veltamire: write error: No space left on device\n", 1}));
 }
 
 // An output size limit cuts a write short and fails the next: with SIGXFSZ

@@ -337,6 +337,8 @@ TEST(PacketPipe, WordEndingInTheLastPacketSeenEndsThere)
         }
         child.release(call->id);
     }
+    EXPECT_FALSE(first) << "the run made no read";
+    pipe.writeEnd.reset();  // so that a run that made none leaves an end to read to
     EXPECT_EQ(child.finish(), (Result{dialogue(umbrella), "", 0}));
     EXPECT_EQ(readAll(pipe.readEnd.get()), "next\n");
 }

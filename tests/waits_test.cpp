@@ -303,6 +303,7 @@ TEST(NonBlocking, WokenForBytesAnotherTakesWaitsOn)
             child.release(call->id);
         }
         EXPECT_EQ(stage, Answered);
+        input.writeEnd.reset();  // so that a run that stopped early leaves an end to read to
         EXPECT_EQ(child.finish(), (Result{dialogue(umbrella), "", 0}));
         EXPECT_EQ(readAll(input.readEnd.get()), test.left);
     }
