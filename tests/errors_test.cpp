@@ -307,6 +307,10 @@ constexpr bool sanitized = true;
 constexpr bool sanitized = false;
 #endif
 
+// The smallest stack limit SmallStack.IsEnough tries: the manual's figure,
+// which the build reads from this line.
+constexpr rlim_t smallestStackKiB = 16;
+
 // The dialogue needs only a few KiB of stack, from a pipe and from a file.
 TEST(SmallStack, IsEnough)
 {
@@ -320,7 +324,7 @@ TEST(SmallStack, IsEnough)
         {.name = "yes", .input = "yes\n", .advice = {umbrella}},
         {.name = "long", .input = manyBlanks + longWord, .advice = {notRaining}},
     };
-    for (const rlim_t kib : {rlim_t{16}, rlim_t{64}, rlim_t{128}}) {
+    for (const rlim_t kib : {smallestStackKiB, 4 * smallestStackKiB, 8 * smallestStackKiB}) {
         for (const InputKind kind : {InputKind::Pipe, InputKind::File}) {
             for (const Row &answer : answers) {
                 SCOPED_TRACE(std::to_string(kib) + " KiB, " + nameOf(kind) + ", " + answer.name);
