@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
-// End-to-end cases of the dialogue: the advice each answer gets, and the
-// question asked before any answer comes.  Each case runs the built
-// veltamire as a child process (harness.hpp) and checks the exact bytes on
-// its standard output and standard error and its exit status.
+// End-to-end cases of the dialogue: the advice each answer gets, whatever
+// the arguments, and the question asked before any answer comes, at a
+// terminal too.  Each case runs the built veltamire as a child process
+// (harness.hpp) and checks the exact bytes on its standard output and
+// standard error and its exit status.
 
 #include "harness.hpp"
 #include "scan.hpp"

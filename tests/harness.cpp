@@ -1,4 +1,8 @@
 // SPDX-License-Identifier: MIT
+// The harness that harness.hpp declares, in four parts: channels and feeds;
+// refused and held calls (a seccomp filter in the child); the child; what
+// /proc says of it.
+
 #include "harness.hpp"
 
 #include <arpa/inet.h>
