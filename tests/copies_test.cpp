@@ -34,7 +34,6 @@ using namespace vocabulary;
 // read, after it took the message "yes", which the second copy's "yesno"
 // does not then end.
 struct Race {
-    InputKind input;
     std::vector<std::string> sent;  // each one write: a message, on a message socket
     long call;                      // the first copy's read of standard input held
     int held;                       // which of those reads, counted from 0
@@ -43,15 +42,40 @@ struct Race {
     std::string left;
 };
 
-class Copies : public testing::TestWithParam<Race> {};
+#ifdef SYS_recvfrom
+constexpr long messageRead = SYS_recvfrom;
+#else
+constexpr long messageRead = SYS_recvmsg;
+#endif
+
+// The race on a kind of input: on messages, or on a stream of bytes.
+Race raceOn(InputKind kind)
+{
+    if (entryOf(kind).filling == Filling::MessageAPage) {
+        return {.sent = {"yes", "yesno"},
+                .call = messageRead,
+                .held = 1,
+                .first = umbrella,
+                .second = notRaining,
+                .left = ""};
+    }
+    return {.sent = {"yes\nno\n"},
+            .call = SYS_read,
+            .held = 0,
+            .first = notRaining,
+            .second = umbrella,
+            .left = "\n"};
+}
+
+class Copies : public testing::TestWithParam<InputKind> {};
 
 TEST_P(Copies, AnswerOneYesAtMostOnce)
 {
     if (!haveRefusals()) {
         return;
     }
-    const Race &race = GetParam();
-    Channel channel = makeChannel(race.input);
+    const Race race = raceOn(GetParam());
+    Channel channel = makeChannel(GetParam());
     for (const std::string &piece : race.sent) {
         writeAll(channel.writeEnd.get(), piece);
     }
@@ -70,43 +94,13 @@ TEST_P(Copies, AnswerOneYesAtMostOnce)
     EXPECT_EQ(readAll(channel.readEnd.get()), race.left);
 }
 
-#ifdef SYS_recvfrom
-constexpr long messageRead = SYS_recvfrom;
-#else
-constexpr long messageRead = SYS_recvmsg;
-#endif
-
 INSTANTIATE_TEST_SUITE_P(Channels,
                          Copies,
-                         testing::Values(Race{.input = InputKind::Pipe,
-                                              .sent = {"yes\nno\n"},
-                                              .call = SYS_read,
-                                              .held = 0,
-                                              .first = notRaining,
-                                              .second = umbrella,
-                                              .left = "\n"},
-                                         Race{.input = InputKind::Socket,
-                                              .sent = {"yes\nno\n"},
-                                              .call = SYS_read,
-                                              .held = 0,
-                                              .first = notRaining,
-                                              .second = umbrella,
-                                              .left = "\n"},
-                                         Race{.input = InputKind::DatagramSocket,
-                                              .sent = {"yes", "yesno"},
-                                              .call = messageRead,
-                                              .held = 1,
-                                              .first = umbrella,
-                                              .second = notRaining,
-                                              .left = ""},
-                                         Race{.input = InputKind::SeqpacketSocket,
-                                              .sent = {"yes", "yesno"},
-                                              .call = messageRead,
-                                              .held = 1,
-                                              .first = umbrella,
-                                              .second = notRaining,
-                                              .left = ""}),
-                         [](const auto &test) { return nameOf(test.param.input); });
+                         testing::Values(InputKind::Pipe,
+                                         InputKind::Socket,
+                                         InputKind::DatagramSocket,
+                                         InputKind::SeqpacketSocket),
+                         [](const auto &test) { return nameOf(test.param); });
 
 // Another reader of an input, and what a run then makes of it: the other
 // reader takes this many bytes of the row's input once the run has looked,

@@ -654,25 +654,30 @@ std::optional<Child::Held> Child::held()
     return held;
 }
 
-void Child::fake(std::uint64_t call, long returned)
+namespace {
+
+// Answers a held call; a call whose child has gone needs no answer.
+void answer(const Fd &listener, seccomp_notif_resp response)
 {
-    seccomp_notif_resp response{};
-    response.id = call;
-    response.val = returned;
-    if (::ioctl(listener_.get(), SECCOMP_IOCTL_NOTIF_SEND, &response) != 0 && errno != ENOENT) {
+    if (::ioctl(listener.get(), SECCOMP_IOCTL_NOTIF_SEND, &response) != 0 && errno != ENOENT) {
         throwErrno("SECCOMP_IOCTL_NOTIF_SEND");
     }
 }
 
+}  // namespace
+
+void Child::fake(std::uint64_t call, long returned)
+{
+    answer(listener_, {.id = call, .val = returned, .error = 0, .flags = 0});
+}
+
 void Child::release(std::uint64_t call, int error)
 {
-    seccomp_notif_resp response{};
-    response.id = call;
-    response.error = -error;
-    response.flags = error == 0 ? SECCOMP_USER_NOTIF_FLAG_CONTINUE : 0;
-    if (::ioctl(listener_.get(), SECCOMP_IOCTL_NOTIF_SEND, &response) != 0 && errno != ENOENT) {
-        throwErrno("SECCOMP_IOCTL_NOTIF_SEND");
-    }
+    answer(listener_,
+           {.id = call,
+            .val = 0,
+            .error = -error,
+            .flags = error == 0 ? std::uint32_t{SECCOMP_USER_NOTIF_FLAG_CONTINUE} : 0});
 }
 
 // --- The child ---------------------------------------------------------------
