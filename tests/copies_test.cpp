@@ -120,7 +120,7 @@ std::ostream &operator<<(std::ostream &os, const Taking &taking)
 void expectAnswerWhileAnotherTakes(InputKind kind, const Taking &taking)
 {
     Channel channel = makeChannel(kind);
-    const Pieces &sent = std::get<Pieces>(taking.row.input);
+    const auto &sent = std::get<Pieces>(taking.row.input);
     for (const std::string &piece : sent) {
         writeAll(channel.writeEnd.get(), piece);
     }

@@ -357,7 +357,7 @@ Pieces piecesOf(InputKind kind, const Input &input)
     if (const auto *pieces = std::get_if<Pieces>(&input)) {
         return *pieces;
     }
-    const std::string &whole = std::get<std::string>(input);
+    const auto &whole = std::get<std::string>(input);
     const Filling filling = entryOf(kind).filling;
     if (filling != Filling::PacketAPage && filling != Filling::MessageAPage) {
         return {whole};
