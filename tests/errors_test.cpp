@@ -196,7 +196,7 @@ TEST(WriteErrors, OfNothingWrittenAreAFullDevice)
     ASSERT_TRUE(write.has_value()) << "the run wrote nothing to standard output";
     child.fake(write->id, 0);
     if (const auto again = child.held()) {
-        FAIL() << "the run wrote to standard output again, " << again->arguments[2]
+        FAIL() << "the run wrote to standard output again, " << again->args[2]
                << " bytes, after a write of nothing";
     }
     EXPECT_EQ(child.finish(), (Result{"", "veltamire: write error: No space left on device\n", 1}));

@@ -650,7 +650,7 @@ std::optional<Child::Held> Child::held()
         throwErrno("SECCOMP_IOCTL_NOTIF_RECV");
     }
     Held held{.id = call.id, .call = call.data.nr};
-    std::copy(std::begin(call.data.args), std::end(call.data.args), held.arguments.begin());
+    std::copy(std::begin(call.data.args), std::end(call.data.args), held.args.begin());
     return held;
 }
 

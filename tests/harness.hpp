@@ -444,7 +444,7 @@ public:
     struct Held {
         std::uint64_t id = 0;
         long call = -1;
-        std::array<std::uint64_t, 6> arguments{};
+        std::array<std::uint64_t, 6> args{};
     };
     // Waits for the child to make a call that Options::holds names; nothing
     // once the child has exited.
