@@ -297,8 +297,8 @@ void PrintTo(InputKind kind, std::ostream *os);
 // it (in canonical mode, echoing).
 Channel makeChannel(InputKind kind);
 
-// The size of a page: a Feed writes a packet-mode pipe or a message socket
-// a page at a time, each page one packet or message.
+// The size of a page: a Feed cuts an input given whole into pages for a
+// packet-mode pipe or a message socket, each page one packet or message.
 std::size_t pageSize();
 
 // Where a Feed puts the bytes of an O_DIRECT file: after a hole of this
