@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
-// End-to-end cases of the dialogue: the advice each answer gets, and the
-// question asked before any answer comes.  Each case runs the built
-// veltamire as a child process (harness.hpp) and checks the exact bytes on
-// its standard output and standard error and its exit status.
+// End-to-end cases of the dialogue: the advice each answer gets, whatever
+// the arguments, and the question asked before any answer comes, at a
+// terminal too.  Each case runs the built veltamire as a child process
+// (harness.hpp) and checks the exact bytes on its standard output and
+// standard error and its exit status.
 
 #include "harness.hpp"
 #include "scan.hpp"
@@ -26,13 +27,7 @@ using namespace std::string_literals;
 constexpr std::size_t vectorSize = sizeof(scan::Bytes16);
 constexpr std::size_t stepSize = scan::stepSize<scan::Bytes16>;
 
-struct Answer {
-    const char *name;
-    std::string input;
-    std::string advice;
-};
-
-class Answers : public testing::TestWithParam<Answer> {};
+class Answers : public testing::TestWithParam<Row> {};
 
 // Whitespace is the C locale's six bytes even where the environment names a
 // UTF-8 locale, in which some of these bytes would be spaces.
@@ -40,8 +35,8 @@ TEST_P(Answers, GiveTheirAdviceWhateverTheLocale)
 {
     for (const std::string locale : {"", "C.UTF-8"}) {
         SCOPED_TRACE("LC_ALL=" + locale);
-        EXPECT_EQ(run(GetParam().input, {.env = {"LC_ALL=" + locale}}),
-                  (Result{dialogue(GetParam().advice), "", 0}));
+        const Feed input(InputKind::Pipe, GetParam().input);
+        expectTheRowsAdvice(GetParam(), input.readEnd(), {.env = {"LC_ALL=" + locale}});
     }
 }
 
@@ -49,41 +44,59 @@ INSTANTIATE_TEST_SUITE_P(
     Cases,
     Answers,
     testing::Values(
-        Answer{"yes_then_line_feed", "yes\n", umbrella},
-        Answer{"capital_first_letter", "Yes\n", notRaining},
-        Answer{"all_capitals", "YES\n", notRaining},
-        Answer{"abbreviation", "y\n", notRaining},
-        Answer{"trailing_full_stop", "yes.\n", notRaining},
-        Answer{"trailing_exclamation_mark", "yes!\n", notRaining},
-        Answer{"doubled_final_letter", "yess\n", notRaining},
-        Answer{"plain_no", "no\n", notRaining},
-        Answer{"blanks_tabs_and_empty_lines_before", "  \t\n\n\tyes\n", umbrella},
-        Answer{"every_whitespace_byte_before", " \t\n\v\f\ryes", umbrella},
-        Answer{"further_words_after", "yes it is\n", umbrella},
-        Answer{"blank_inside_splits_the_word", "ye s\n", notRaining},
-        Answer{"end_of_input_ends_the_word", "yes", umbrella},
-        Answer{"carriage_return_ends_the_word", "yes\r\n", umbrella},
-        Answer{"tab_ends_the_word", "yes\tno", umbrella},
-        Answer{"empty_input", "", notRaining},
-        Answer{"whitespace_only", " \t\n\v\f\r", notRaining},
-        Answer{"long_word", longWord, notRaining},
-        Answer{"yes_starting_a_long_word", "yes" + longWord + "\n", notRaining},
-        Answer{"many_empty_lines_before", manyBlanks + "yes\n", umbrella},
-        Answer{"word_across_a_pipe_read", std::string(scan::lookSize - 2, ' ') + "yes\n", umbrella},
-        Answer{"nul_belongs_to_the_word", "yes\0\n"s, notRaining},
-        Answer{"nul_alone_is_a_word", "\0yes\n"s, notRaining},
+        Row{.name = "yes_then_line_feed", .input = "yes\n", .advice = {umbrella}},
+        Row{.name = "capital_first_letter", .input = "Yes\n", .advice = {notRaining}},
+        Row{.name = "all_capitals", .input = "YES\n", .advice = {notRaining}},
+        Row{.name = "abbreviation", .input = "y\n", .advice = {notRaining}},
+        Row{.name = "trailing_full_stop", .input = "yes.\n", .advice = {notRaining}},
+        Row{.name = "trailing_exclamation_mark", .input = "yes!\n", .advice = {notRaining}},
+        Row{.name = "doubled_final_letter", .input = "yess\n", .advice = {notRaining}},
+        Row{.name = "plain_no", .input = "no\n", .advice = {notRaining}},
+        Row{.name = "blanks_tabs_and_empty_lines_before",
+            .input = "  \t\n\n\tyes\n",
+            .advice = {umbrella}},
+        Row{.name = "every_whitespace_byte_before",
+            .input = " \t\n\v\f\ryes",
+            .advice = {umbrella}},
+        Row{.name = "further_words_after", .input = "yes it is\n", .advice = {umbrella}},
+        Row{.name = "blank_inside_splits_the_word", .input = "ye s\n", .advice = {notRaining}},
+        Row{.name = "end_of_input_ends_the_word", .input = "yes", .advice = {umbrella}},
+        Row{.name = "carriage_return_ends_the_word", .input = "yes\r\n", .advice = {umbrella}},
+        Row{.name = "tab_ends_the_word", .input = "yes\tno", .advice = {umbrella}},
+        Row{.name = "empty_input", .input = "", .advice = {notRaining}},
+        Row{.name = "whitespace_only", .input = " \t\n\v\f\r", .advice = {notRaining}},
+        Row{.name = "long_word", .input = longWord, .advice = {notRaining}},
+        Row{.name = "yes_starting_a_long_word",
+            .input = "yes" + longWord + "\n",
+            .advice = {notRaining}},
+        Row{.name = "many_empty_lines_before", .input = manyBlanks + "yes\n", .advice = {umbrella}},
+        Row{.name = "word_across_a_pipe_read",
+            .input = std::string(scan::lookSize - 2, ' ') + "yes\n",
+            .advice = {umbrella}},
+        Row{.name = "nul_belongs_to_the_word", .input = "yes\0\n"s, .advice = {notRaining}},
+        Row{.name = "nul_alone_is_a_word", .input = "\0yes\n"s, .advice = {notRaining}},
         // Bytes below \t are no blank line, however many fill the scan's step.
-        Answer{"nuls_before_empty_lines_are_a_word",
-               std::string(vectorSize, '\0') + std::string(stepSize - vectorSize, '\n') + "yes\n",
-               notRaining},
-        Answer{"nuls_after_empty_lines_are_a_word",
-               std::string(vectorSize, '\n') + std::string(stepSize - vectorSize, '\0') + "\nyes\n",
-               notRaining},
-        Answer{"file_separator_belongs_to_the_word", "yes\x1c\n", notRaining},
-        Answer{"next_line_byte_belongs_to_the_word", "yes\x85\n", notRaining},
-        Answer{"no_break_space_belongs_to_the_word", "\xc2\xa0yes\n", notRaining},
-        Answer{"ideographic_space_belongs_to_the_word", "yes\xe3\x80\x80\n", notRaining}),
-    [](const auto &test) { return std::string(test.param.name); });
+        Row{.name = "nuls_before_empty_lines_are_a_word",
+            .input = std::string(vectorSize, '\0') + std::string(stepSize - vectorSize, '\n') +
+                     "yes\n",
+            .advice = {notRaining}},
+        Row{.name = "nuls_after_empty_lines_are_a_word",
+            .input = std::string(vectorSize, '\n') + std::string(stepSize - vectorSize, '\0') +
+                     "\nyes\n",
+            .advice = {notRaining}},
+        Row{.name = "file_separator_belongs_to_the_word",
+            .input = "yes\x1c\n",
+            .advice = {notRaining}},
+        Row{.name = "next_line_byte_belongs_to_the_word",
+            .input = "yes\x85\n",
+            .advice = {notRaining}},
+        Row{.name = "no_break_space_belongs_to_the_word",
+            .input = "\xc2\xa0yes\n",
+            .advice = {notRaining}},
+        Row{.name = "ideographic_space_belongs_to_the_word",
+            .input = "yes\xe3\x80\x80\n",
+            .advice = {notRaining}}),
+    [](const auto &test) { return test.param.name; });
 
 TEST(Arguments, ChangeNothing)
 {
@@ -117,7 +130,7 @@ TEST(Interaction, SessionAtATerminal)
 
     // The terminal turns each line feed the program writes into CR LF.
     const std::string shownQuestion = "Veltamire\r\nIs it raining? ";
-    std::string screen = readAtLeast(terminal.writeEnd.get(), shownQuestion.size());
+    std::string screen = readUntil(terminal.writeEnd.get(), {.size = shownQuestion.size()});
     EXPECT_EQ(screen, shownQuestion);
     writeAll(terminal.writeEnd.get(), "yes\n");
     screen += readAll(terminal.writeEnd.get());

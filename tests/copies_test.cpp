@@ -20,6 +20,7 @@
 #include <array>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,7 +38,6 @@ using namespace vocabulary;
 // read, after it took the message "yes", which the second copy's "yesno"
 // does not then end.
 struct Race {
-    InputKind input;
     std::vector<std::string> sent;  // each one write: a message, on a message socket
     long call;                      // the first copy's read of standard input held
     int held;                       // which of those reads, counted from 0
@@ -46,15 +46,40 @@ struct Race {
     std::string left;
 };
 
-class Copies : public testing::TestWithParam<Race> {};
+#ifdef SYS_recvfrom
+constexpr long messageRead = SYS_recvfrom;
+#else
+constexpr long messageRead = SYS_recvmsg;
+#endif
+
+// The race on a kind of input: on messages, or on a stream of bytes.
+Race raceOn(InputKind kind)
+{
+    if (entryOf(kind).filling == Filling::MessageAPage) {
+        return {.sent = {"yes", "yesno"},
+                .call = messageRead,
+                .held = 1,
+                .first = umbrella,
+                .second = notRaining,
+                .left = ""};
+    }
+    return {.sent = {"yes\nno\n"},
+            .call = SYS_read,
+            .held = 0,
+            .first = notRaining,
+            .second = umbrella,
+            .left = "\n"};
+}
+
+class Copies : public testing::TestWithParam<InputKind> {};
 
 TEST_P(Copies, AnswerOneYesAtMostOnce)
 {
-    if (!canRefuseSystemCalls()) {
-        GTEST_SKIP() << cannotRefuse;
+    if (!haveRefusals()) {
+        return;
     }
-    const Race &race = GetParam();
-    Channel channel = makeChannel(race.input);
+    const Race race = raceOn(GetParam());
+    Channel channel = makeChannel(GetParam());
     for (const std::string &piece : race.sent) {
         writeAll(channel.writeEnd.get(), piece);
     }
@@ -73,59 +98,34 @@ TEST_P(Copies, AnswerOneYesAtMostOnce)
     EXPECT_EQ(readAll(channel.readEnd.get()), race.left);
 }
 
-#ifdef SYS_recvfrom
-constexpr long messageRead = SYS_recvfrom;
-#else
-constexpr long messageRead = SYS_recvmsg;
-#endif
-
 INSTANTIATE_TEST_SUITE_P(Channels,
                          Copies,
-                         testing::Values(Race{.input = InputKind::Pipe,
-                                              .sent = {"yes\nno\n"},
-                                              .call = SYS_read,
-                                              .held = 0,
-                                              .first = notRaining,
-                                              .second = umbrella,
-                                              .left = "\n"},
-                                         Race{.input = InputKind::Socket,
-                                              .sent = {"yes\nno\n"},
-                                              .call = SYS_read,
-                                              .held = 0,
-                                              .first = notRaining,
-                                              .second = umbrella,
-                                              .left = "\n"},
-                                         Race{.input = InputKind::DatagramSocket,
-                                              .sent = {"yes", "yesno"},
-                                              .call = messageRead,
-                                              .held = 1,
-                                              .first = umbrella,
-                                              .second = notRaining,
-                                              .left = ""},
-                                         Race{.input = InputKind::SeqpacketSocket,
-                                              .sent = {"yes", "yesno"},
-                                              .call = messageRead,
-                                              .held = 1,
-                                              .first = umbrella,
-                                              .second = notRaining,
-                                              .left = ""}),
-                         [](const auto &test) { return nameOf(test.param.input); });
+                         testing::Values(InputKind::Pipe,
+                                         InputKind::Socket,
+                                         InputKind::DatagramSocket,
+                                         InputKind::SeqpacketSocket),
+                         [](const auto &test) { return nameOf(test.param); });
 
-// Another reader of an input, and what a run then makes of it.
+// Another reader of an input, and what a run then makes of it: the other
+// reader takes this many bytes of the row's input once the run has looked,
+// each piece of which is one write (one packet, in packet mode).
 struct Taking {
-    InputKind input;
-    std::vector<std::string> sent;  // each one write: a packet, in packet mode
-    std::size_t taken;              // by the other reader, once the run has looked
-    std::string advice;
-    std::string left;
+    std::size_t taken;
+    Row row;
 };
+
+std::ostream &operator<<(std::ostream &os, const Taking &taking)
+{
+    return os << taking.row << ", " << taking.taken << " taken";
+}
 
 // Runs the program on the input while the other reader takes its bytes:
 // every read the run makes is held, and the first held until they are taken.
-void expectAnswerWhileAnotherTakes(const Taking &taking)
+void expectAnswerWhileAnotherTakes(InputKind kind, const Taking &taking)
 {
-    Channel channel = makeChannel(taking.input);
-    for (const std::string &piece : taking.sent) {
+    Channel channel = makeChannel(kind);
+    const auto &sent = std::get<Pieces>(taking.row.input);
+    for (const std::string &piece : sent) {
         writeAll(channel.writeEnd.get(), piece);
     }
     channel.writeEnd.reset();
@@ -135,36 +135,35 @@ void expectAnswerWhileAnotherTakes(const Taking &taking)
             std::string took(taking.taken, '\0');
             took.resize(std::size_t(
                 std::max<ssize_t>(::read(channel.readEnd.get(), took.data(), took.size()), 0)));
-            EXPECT_EQ(took, taking.sent[0].substr(0, taking.taken));
+            EXPECT_EQ(took, sent.at(0).substr(0, taking.taken));
         }
         child.release(call->id);
     }
-    EXPECT_EQ(child.finish(), (Result{dialogue(taking.advice), "", 0}));
-    EXPECT_EQ(readAll(channel.readEnd.get()), taking.left);
+    EXPECT_EQ(child.finish(), (Result{dialogue(taking.row.advice.at(0)), "", 0}));
+    EXPECT_EQ(readAll(channel.readEnd.get()), leftBy(taking.row, kind));
 }
+
+// Copies reading a pipe or a stream socket, where another reader takes
+// bytes between the run's look and its take.
+class CopiesOnAStream : public testing::TestWithParam<InputKind> {};
 
 // Another reader takes bytes after the program looked at them and before it
 // takes them: the answer is made of what the program itself took.
-TEST(Copies, AnswerFromWhatTheyTook)
+TEST_P(CopiesOnAStream, AnswerFromWhatTheyTook)
 {
-    if (!canRefuseSystemCalls()) {
-        GTEST_SKIP() << cannotRefuse;
+    if (!haveRefusals()) {
+        return;
     }
-    for (const InputKind kind : {InputKind::Pipe, InputKind::Socket}) {
-        const std::vector<Taking> cases{
-            {.input = kind,
-             .sent = {"yes more\n"},
-             .taken = 1,
-             .advice = notRaining,
-             .left = "more\n"},
-            {.input = kind, .sent = {"yes\nno\n"}, .taken = 2, .advice = notRaining, .left = "o\n"},
-            {.input = kind, .sent = {"yes"}, .taken = 3, .advice = notRaining, .left = ""},
-            {.input = kind, .sent = {"yesyes "}, .taken = 3, .advice = umbrella, .left = ""},
-        };
-        for (const Taking &taking : cases) {
-            SCOPED_TRACE(nameOf(kind) + ", " + testing::PrintToString(taking.sent[0]));
-            expectAnswerWhileAnotherTakes(taking);
-        }
+    const std::vector<Taking> cases{
+        {.taken = 1,
+         .row = {.input = Pieces{"yes more\n"}, .advice = {notRaining}, .left = "more\n"}},
+        {.taken = 2, .row = {.input = Pieces{"yes\nno\n"}, .advice = {notRaining}, .left = "o\n"}},
+        {.taken = 3, .row = {.input = Pieces{"yes"}, .advice = {notRaining}, .left = ""}},
+        {.taken = 3, .row = {.input = Pieces{"yesyes "}, .advice = {umbrella}, .left = ""}},
+    };
+    for (const Taking &taking : cases) {
+        SCOPED_TRACE(taking);
+        expectAnswerWhileAnotherTakes(GetParam(), taking);
     }
 }
 
@@ -172,39 +171,16 @@ TEST(Copies, AnswerFromWhatTheyTook)
 // what is next then looks the same as what it saw: the word ends only at
 // whitespace the program took itself, or that a look after its take shows.
 // Of " yes yesx", the other reader takes " yes", the program " yes" and then
-// "x"; in packet mode, the other takes the first packet whole.
-TEST(Copies, TrustNoWhitespaceSeenBeforeAnotherTook)
+// "x".
+TEST_P(CopiesOnAStream, TrustNoWhitespaceSeenBeforeAnotherTook)
 {
-    if (!canRefuseSystemCalls()) {
-        GTEST_SKIP() << cannotRefuse;
+    if (!haveRefusals()) {
+        return;
     }
-    const std::vector<Taking> cases{
-        {.input = InputKind::Pipe,
-         .sent = {" yes yesx\n"},
-         .taken = 4,
-         .advice = notRaining,
-         .left = "\n"},
-        {.input = InputKind::Socket,
-         .sent = {" yes yesx\n"},
-         .taken = 4,
-         .advice = notRaining,
-         .left = "\n"},
-        {.input = InputKind::PacketPipe,
-         .sent = {"yes more\n", "yesx\n"},
-         .taken = 9,
-         .advice = notRaining,
-         .left = ""},
-        // The word ending in its packet.
-        {.input = InputKind::PacketPipe,
-         .sent = {"yes more\n", "yes\tx\n", "next\n"},
-         .taken = 9,
-         .advice = umbrella,
-         .left = "next\n"},
-    };
-    for (const Taking &taking : cases) {
-        SCOPED_TRACE(nameOf(taking.input) + ", " + testing::PrintToString(taking.sent));
-        expectAnswerWhileAnotherTakes(taking);
-    }
+    expectAnswerWhileAnotherTakes(
+        GetParam(),
+        {.taken = 4,
+         .row = {.input = Pieces{" yes yesx\n"}, .advice = {notRaining}, .left = "\n"}});
 }
 
 // A take reads as many bytes as the look before it showed up to the end of
@@ -213,28 +189,49 @@ TEST(Copies, TrustNoWhitespaceSeenBeforeAnotherTook)
 // look shows a word of ten bytes; the other reader takes four, and the take
 // ten more, " yes" past its word of six, or the whole " yes yes" once the
 // other has taken the ten.
-TEST(Copies, TakeNoMoreThanTheirLookShowedOfTheWord)
+TEST_P(CopiesOnAStream, TakeNoMoreThanTheirLookShowedOfTheWord)
 {
-    if (!canRefuseSystemCalls()) {
-        GTEST_SKIP() << cannotRefuse;
+    if (!haveRefusals()) {
+        return;
     }
-    for (const InputKind kind : {InputKind::Pipe, InputKind::Socket}) {
-        const std::vector<Taking> cases{
-            {.input = kind,
-             .sent = {"aaaaaaaaaa yes yes\n"},
-             .taken = 4,
-             .advice = notRaining,
-             .left = " yes\n"},
-            {.input = kind,
-             .sent = {"aaaaaaaaaa yes yes\n"},
-             .taken = 10,
-             .advice = umbrella,
-             .left = ""},
-        };
-        for (const Taking &taking : cases) {
-            SCOPED_TRACE(nameOf(kind) + ", " + std::to_string(taking.taken) + " taken");
-            expectAnswerWhileAnotherTakes(taking);
-        }
+    const std::vector<Taking> cases{
+        {.taken = 4,
+         .row = {.input = Pieces{"aaaaaaaaaa yes yes\n"},
+                 .advice = {notRaining},
+                 .left = " yes\n"}},
+        {.taken = 10,
+         .row = {.input = Pieces{"aaaaaaaaaa yes yes\n"}, .advice = {umbrella}, .left = ""}},
+    };
+    for (const Taking &taking : cases) {
+        SCOPED_TRACE(taking);
+        expectAnswerWhileAnotherTakes(GetParam(), taking);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams,
+                         CopiesOnAStream,
+                         testing::Values(InputKind::Pipe, InputKind::Socket),
+                         [](const auto &test) { return nameOf(test.param); });
+
+// So it is in packet mode, where the other reader takes the first packet
+// whole.
+TEST(Copies, TrustNoWhitespaceSeenBeforeAnotherTook)
+{
+    if (!haveRefusals()) {
+        return;
+    }
+    const std::vector<Taking> cases{
+        {.taken = 9,
+         .row = {.input = Pieces{"yes more\n", "yesx\n"}, .advice = {notRaining}, .left = ""}},
+        // The word ending in its packet.
+        {.taken = 9,
+         .row = {.input = Pieces{"yes more\n", "yes\tx\n", "next\n"},
+                 .advice = {umbrella},
+                 .left = "next\n"}},
+    };
+    for (const Taking &taking : cases) {
+        SCOPED_TRACE(taking);
+        expectAnswerWhileAnotherTakes(InputKind::PacketPipe, taking);
     }
 }
 
@@ -243,8 +240,8 @@ TEST(Copies, TakeNoMoreThanTheirLookShowedOfTheWord)
 // test makes chosen copies give 0, as such a race does.
 TEST(Copies, EndTheirInputOnlyWhereAReadSaysSo)
 {
-    if (!canRefuseSystemCalls()) {
-        GTEST_SKIP() << cannotRefuse;
+    if (!haveRefusals()) {
+        return;
     }
     struct Case {
         const char *name;
@@ -300,6 +297,9 @@ TEST(Copies, EndTheirInputOnlyWhereAReadSaysSo)
                 child.release(call->id);
             }
         }
+        EXPECT_GT(copy, *std::max_element(test.emptyCopies.begin(), test.emptyCopies.end()))
+            << "the run made fewer copies";
+        pipe.writeEnd.reset();  // so that a run that made fewer leaves an end to read to
         EXPECT_EQ(child.finish(), (Result{dialogue(test.advice), "", 0}));
         EXPECT_EQ(readAll(pipe.readEnd.get()), test.left);
     }
@@ -418,9 +418,9 @@ bool isTake(const Child::Held &call)
 
 // The input of one run, as the test sees it: all it is to hold, and the
 // bytes in it now.
-class Input {
+class SharedInput {
 public:
-    Input(InputKind kind, const std::vector<std::string> &pieces, Writer writer)
+    SharedInput(InputKind kind, const std::vector<std::string> &pieces, Writer writer)
         : kind_(kind), pieces_(pieces), channel_(makeChannel(kind))
     {
         for (const std::string &piece : pieces) {
@@ -526,7 +526,7 @@ Seen runHolding(InputKind kind,
                 Writer writer,
                 std::optional<Moment> moment)
 {
-    Input input(kind, pieces, writer);
+    SharedInput input(kind, pieces, writer);
     Seen seen;
     Child child({.in = to(input.readEnd()), .holds = inputCalls()});
     // The last look, where it was and how much it could show; the take
@@ -695,8 +695,8 @@ class EveryWindow : public testing::TestWithParam<InputKind> {};
 // inside what it showed), and no byte is taken twice or lost.
 TEST_P(EveryWindow, AnotherReaderActingAtItChangesOnlyWhatTheRunTook)
 {
-    if (!canRefuseSystemCalls()) {
-        GTEST_SKIP() << cannotRefuse;
+    if (!haveRefusals()) {
+        return;
     }
     const InputKind kind = GetParam();
     for (const Writer writer : {Writer::GoneBeforeTheRun, Writer::ThereWhileTheRunWaits}) {

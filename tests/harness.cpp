@@ -1,4 +1,8 @@
 // SPDX-License-Identifier: MIT
+// The harness that harness.hpp declares, in four parts: channels and feeds;
+// refused and held calls (a seccomp filter in the child); the child; what
+// /proc says of it.
+
 #include "harness.hpp"
 
 #include <arpa/inet.h>
@@ -40,6 +44,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <utility>
+#include <variant>
 
 namespace harness {
 
@@ -258,21 +263,34 @@ void setNonBlocking(const Fd &fd)
     }
 }
 
-void writeAll(int fd, std::string_view bytes)
+void writePieces(int fd, std::vector<std::string_view> &pieces, WhenFull whenFull)
 {
-    while (!bytes.empty()) {
-        const ssize_t put = ::write(fd, bytes.data(), bytes.size());
-        if (put < 0) {
-            if (errno == EPIPE || errno == EIO) {
-                return;
-            }
-            if (errno == EAGAIN) {
-                awaitReady(fd, POLLOUT);
-                continue;
-            }
-            throwErrno("write");
+    const int flags = ::fcntl(fd, F_GETFL);
+    const bool madeNonBlocking = whenFull == WhenFull::Stop && (flags & O_NONBLOCK) == 0;
+    if (madeNonBlocking && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+        throwErrno("fcntl");
+    }
+    std::size_t done = 0;
+    int error = 0;
+    while (done < pieces.size() && error == 0) {
+        std::string_view &piece = pieces[done];
+        const ssize_t put = ::write(fd, piece.data(), piece.size());
+        if (put < 0 && errno == EAGAIN && whenFull == WhenFull::Wait) {
+            awaitReady(fd, POLLOUT);
+        } else if (put < 0) {
+            error = errno;
+        } else {
+            piece.remove_prefix(static_cast<std::size_t>(put));
+            done += piece.empty() ? 1 : 0;
         }
-        bytes.remove_prefix(static_cast<std::size_t>(put));
+    }
+    if (madeNonBlocking) {
+        ::fcntl(fd, F_SETFL, flags);
+    }
+    pieces.erase(pieces.begin(), pieces.begin() + static_cast<std::ptrdiff_t>(done));
+    if (error != 0 && error != EAGAIN && error != EPIPE && error != EIO) {
+        errno = error;
+        throwErrno("write");
     }
 }
 
@@ -281,14 +299,12 @@ std::string fillUntilFull(const Fd &fd)
     const std::string block(4096, 'f');
     std::string written;
     for (;;) {
-        const ssize_t put = ::write(fd.get(), block.data(), block.size());
-        if (put < 0) {
-            if (errno == EAGAIN) {
-                return written;
-            }
-            throwErrno("write");
+        std::vector<std::string_view> unwritten{block};
+        writePieces(fd.get(), unwritten, WhenFull::Stop);
+        if (!unwritten.empty()) {
+            return written.append(block, 0, block.size() - unwritten.front().size());
         }
-        written.append(block, 0, static_cast<std::size_t>(put));
+        written += block;
     }
 }
 
@@ -305,47 +321,17 @@ std::string readSome(int fd)
     return block;
 }
 
-std::string readAtLeast(int fd, std::size_t size)
+std::string readUntil(int fd, const Until &until)
 {
     std::string bytes;
-    for (std::string more; bytes.size() < size && !(more = readSome(fd)).empty();) {
+    const auto enough = [&] {
+        return (until.size && bytes.size() >= *until.size) ||
+               (until.mark && bytes.ends_with(*until.mark));
+    };
+    for (std::string more; fd >= 0 && !enough() && !(more = readSome(fd)).empty();) {
         bytes += more;
     }
     return bytes;
-}
-
-std::string readAll(int fd)
-{
-    std::string bytes;
-    for (std::string more; fd >= 0 && !(more = readSome(fd)).empty();) {
-        bytes += more;
-    }
-    return bytes;
-}
-
-std::string nameOf(InputKind kind)
-{
-    switch (kind) {
-    case InputKind::File:
-        return "file";
-    case InputKind::DirectFile:
-        return "O_DIRECT_file";
-    case InputKind::Pipe:
-        return "pipe";
-    case InputKind::PacketPipe:
-        return "packet_pipe";
-    case InputKind::Fifo:
-        return "FIFO";
-    case InputKind::Socket:
-        return "socket";
-    case InputKind::DatagramSocket:
-        return "datagram_socket";
-    case InputKind::SeqpacketSocket:
-        return "seqpacket_socket";
-    case InputKind::Terminal:
-        return "terminal";
-    }
-    return "?";
 }
 
 void PrintTo(InputKind kind, std::ostream *os)
@@ -355,31 +341,45 @@ void PrintTo(InputKind kind, std::ostream *os)
 
 Channel makeChannel(InputKind kind)
 {
-    switch (kind) {
-    case InputKind::Pipe:
-        return makePipe();
-    case InputKind::PacketPipe:
-        return makePacketPipe();
-    case InputKind::Fifo:
-        return makeFifo();
-    case InputKind::Socket:
-        return makeSocketPair();
-    case InputKind::DatagramSocket:
-        return makeMessageSockets(SOCK_DGRAM);
-    case InputKind::SeqpacketSocket:
-        return makeMessageSockets(SOCK_SEQPACKET);
-    case InputKind::Terminal:
-        return makeTerminal();
-    case InputKind::File:
-    case InputKind::DirectFile:
-        break;
+    const auto make = entryOf(kind).makeChannel;
+    if (make == nullptr) {
+        throw std::logic_error("a file is not a channel");
     }
-    throw std::logic_error("a file is not a channel");
+    return make();
 }
 
 std::size_t pageSize()
 {
     return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+Pieces piecesOf(InputKind kind, const Input &input)
+{
+    if (const auto *pieces = std::get_if<Pieces>(&input)) {
+        return *pieces;
+    }
+    const auto &whole = std::get<std::string>(input);
+    const Filling filling = entryOf(kind).filling;
+    if (filling != Filling::PacketAPage && filling != Filling::MessageAPage) {
+        return {whole};
+    }
+    Pieces pages;
+    for (std::size_t at = 0; at < whole.size(); at += pageSize()) {
+        pages.push_back(whole.substr(at, pageSize()));
+    }
+    return pages;
+}
+
+std::string bytesOf(const Input &input)
+{
+    if (const auto *whole = std::get_if<std::string>(&input)) {
+        return *whole;
+    }
+    std::string bytes;
+    for (const std::string &piece : std::get<Pieces>(input)) {
+        bytes += piece;
+    }
+    return bytes;
 }
 
 namespace {
@@ -388,87 +388,69 @@ namespace {
 // what comes before it.
 constexpr std::string_view feedMark = "<the feed ends here>";
 
-// Writes bytes to fd, each piece of this size one write (all at once for 0),
-// as far as fd takes them without waiting; gives how many it wrote.
-std::size_t writeWhatFits(const Fd &fd, std::string_view bytes, std::size_t piece)
+// Views of each piece, as writePieces takes them.
+std::vector<std::string_view> viewsOf(const Pieces &pieces)
 {
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK);
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        const std::size_t left = bytes.size() - written;
-        const ssize_t put =
-            ::write(fd.get(), bytes.data() + written, piece == 0 ? left : std::min(piece, left));
-        if (put < 0) {
-            if (errno != EAGAIN) {
-                throwErrno("write");
-            }
-            break;
-        }
-        written += static_cast<std::size_t>(put);
-    }
-    ::fcntl(fd.get(), F_SETFL, flags);
-    return written;
-}
-
-// Writes bytes to fd, each piece of this size one write (all at once for 0).
-void writePieces(int fd, std::string_view bytes, std::size_t piece)
-{
-    while (!bytes.empty()) {
-        const std::size_t size = piece == 0 ? bytes.size() : std::min(piece, bytes.size());
-        writeAll(fd, bytes.substr(0, size));
-        bytes.remove_prefix(size);
-    }
+    return {pieces.begin(), pieces.end()};
 }
 
 }  // namespace
 
-Feed::Feed(InputKind kind, std::string bytes) : kind_(kind)
+Feed::Feed(InputKind kind, const Input &input) : filling_(entryOf(kind).filling)
 {
-    if (kind == InputKind::File) {
-        readEnd_ = fileHolding(bytes);
+    switch (filling_) {
+    case Filling::File:
+        readEnd_ = fileHolding(bytesOf(input));
+        return;
+    case Filling::DirectFileAfterItsHole:
+        readEnd_ = directFileHoldingAt(directFeedOffset, bytesOf(input));
+        return;
+    case Filling::Stream:
+    case Filling::PacketAPage:
+    case Filling::MessageAPage:
+    case Filling::TypedRaw:
+        feedChannel(makeChannel(kind), piecesOf(kind, input));
         return;
     }
-    if (kind == InputKind::DirectFile) {
-        readEnd_ = directFileHoldingAt(directFeedOffset, bytes);
-        return;
-    }
-    Channel channel = makeChannel(kind);
-    const bool messages = kind == InputKind::DatagramSocket || kind == InputKind::SeqpacketSocket;
-    const std::size_t piece = messages || kind == InputKind::PacketPipe ? pageSize() : 0;
+}
+
+void Feed::feedChannel(Channel channel, Pieces pieces)
+{
+    const bool messages = filling_ == Filling::MessageAPage;
     if (messages) {
         const int size = 1 << 20;
         ::setsockopt(channel.writeEnd.get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     }
-    if (kind == InputKind::Terminal) {
+    if (filling_ == Filling::TypedRaw) {
         termios modes{};
         ::tcgetattr(channel.readEnd.get(), &modes);
         ::cfmakeraw(&modes);
         ::tcsetattr(channel.readEnd.get(), TCSANOW, &modes);
     }
-    const std::size_t written = writeWhatFits(channel.writeEnd, bytes, piece);
+    std::vector<std::string_view> unwritten = viewsOf(pieces);
+    writePieces(channel.writeEnd.get(), unwritten, WhenFull::Stop);
     readEnd_ = std::move(channel.readEnd);
     if (messages) {
-        if (written < bytes.size()) {
+        if (!unwritten.empty()) {
             throw std::length_error("a message socket cannot hold all of the feed");
         }
         (void)::shutdown(readEnd_.get(), SHUT_RD);
         return;
     }
     std::future<void> restAsked;
-    if (kind == InputKind::Terminal) {
+    if (filling_ == Filling::TypedRaw) {
         // Its end would hang the terminal up, and lose what it holds.
         typing_ = std::move(channel.writeEnd);
         restAsked = restAsked_.get_future();
     }
+    // The views are of the pieces, which the feeder keeps.
     feeder_ = std::thread([writeEnd = std::move(channel.writeEnd),
                            typing = typing_.get(),
-                           bytes = std::move(bytes),
-                           written,
-                           piece,
-                           restAsked = std::move(restAsked)] {
+                           pieces = std::move(pieces),
+                           unwritten = std::move(unwritten),
+                           restAsked = std::move(restAsked)]() mutable {
         const int fd = typing >= 0 ? typing : writeEnd.get();
-        writePieces(fd, std::string_view(bytes).substr(written), piece);
+        writePieces(fd, unwritten);
         if (restAsked.valid()) {
             restAsked.wait();
             writeAll(fd, feedMark);
@@ -479,7 +461,7 @@ Feed::Feed(InputKind kind, std::string bytes) : kind_(kind)
 Feed::~Feed()
 {
     readEnd_.reset();
-    if (kind_ == InputKind::Terminal && !asked_) {
+    if (filling_ == Filling::TypedRaw && !asked_) {
         restAsked_.set_value();
     }
     if (feeder_.joinable()) {
@@ -489,22 +471,18 @@ Feed::~Feed()
 
 std::string Feed::rest()
 {
-    if (kind_ == InputKind::DirectFile) {
+    if (filling_ == Filling::DirectFileAfterItsHole) {
         // Read on from where the run left it, at any offset.
         ::fcntl(readEnd_.get(), F_SETFL, ::fcntl(readEnd_.get(), F_GETFL) & ~O_DIRECT);
     }
-    if (kind_ != InputKind::Terminal) {
+    if (filling_ != Filling::TypedRaw) {
         return readAll(readEnd_.get());
     }
     asked_ = true;
     restAsked_.set_value();
-    std::string rest;
-    while (!rest.ends_with(feedMark)) {
-        const std::string more = readSome(readEnd_.get());
-        if (more.empty()) {
-            throw std::runtime_error("the terminal's feed ended before its mark");
-        }
-        rest += more;
+    std::string rest = readUntil(readEnd_.get(), {.mark = feedMark});
+    if (!rest.ends_with(feedMark)) {
+        throw std::runtime_error("the terminal's feed ended before its mark");
     }
     rest.resize(rest.size() - feedMark.size());
     return rest;
@@ -600,18 +578,20 @@ struct DescriptorMessage {
     DescriptorMessage &operator=(const DescriptorMessage &) = delete;
 };
 
-// Installs a filter that holds calls, and sends the descriptor that tells of
-// them over socket: between fork and exec, with system calls only.
-bool installHoldingFilter(std::vector<sock_filter> &program, int socket)
+// Installs a filter; where it holds calls, it sends the descriptor that
+// tells of them over heldCallsSocket.  Between fork and exec, with system
+// calls only.
+bool installFilter(std::vector<sock_filter> &program, std::optional<int> heldCallsSocket)
 {
     const sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
         return false;
     }
-    const auto listener = static_cast<int>(
-        ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &filter));
-    if (listener < 0) {
-        return false;
+    const unsigned int flags = heldCallsSocket ? SECCOMP_FILTER_FLAG_NEW_LISTENER : 0;
+    const auto listener =
+        static_cast<int>(::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, flags, &filter));
+    if (listener < 0 || !heldCallsSocket) {
+        return listener == 0;
     }
     DescriptorMessage passing;
     cmsghdr *header = CMSG_FIRSTHDR(&passing.message);
@@ -619,7 +599,7 @@ bool installHoldingFilter(std::vector<sock_filter> &program, int socket)
     header->cmsg_type = SCM_RIGHTS;
     header->cmsg_len = CMSG_LEN(sizeof(int));
     std::memcpy(CMSG_DATA(header), &listener, sizeof listener);
-    return ::sendmsg(socket, &passing.message, 0) == 1;
+    return ::sendmsg(*heldCallsSocket, &passing.message, 0) == 1;
 }
 
 Fd receiveDescriptor(int socket)
@@ -638,13 +618,6 @@ Fd receiveDescriptor(int socket)
     return Fd(fd);
 }
 
-bool installFilter(std::vector<sock_filter> &program)
-{
-    const sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
-    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-           ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter) == 0;
-}
-
 }  // namespace
 
 bool canRefuseSystemCalls()
@@ -658,7 +631,7 @@ bool canRefuseSystemCalls()
         std::vector<sock_filter> program = filterRefusing({});
         const pid_t pid = ::fork();
         if (pid == 0) {
-            ::_exit(installFilter(program) ? 0 : 1);
+            ::_exit(installFilter(program, std::nullopt) ? 0 : 1);
         }
         int status = 0;
         return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
@@ -677,30 +650,35 @@ std::optional<Child::Held> Child::held()
         }
         throwErrno("SECCOMP_IOCTL_NOTIF_RECV");
     }
-    Held held{call.id, call.data.nr};
+    Held held{.id = call.id, .call = call.data.nr};
     std::copy(std::begin(call.data.args), std::end(call.data.args), held.args.begin());
     return held;
 }
 
-void Child::fake(std::uint64_t call, long returned)
+namespace {
+
+// Answers a held call; a call whose child has gone needs no answer.
+void answer(const Fd &listener, seccomp_notif_resp response)
 {
-    seccomp_notif_resp response{};
-    response.id = call;
-    response.val = returned;
-    if (::ioctl(listener_.get(), SECCOMP_IOCTL_NOTIF_SEND, &response) != 0 && errno != ENOENT) {
+    if (::ioctl(listener.get(), SECCOMP_IOCTL_NOTIF_SEND, &response) != 0 && errno != ENOENT) {
         throwErrno("SECCOMP_IOCTL_NOTIF_SEND");
     }
 }
 
+}  // namespace
+
+void Child::fake(std::uint64_t call, long returned)
+{
+    answer(listener_, {.id = call, .val = returned, .error = 0, .flags = 0});
+}
+
 void Child::release(std::uint64_t call, int error)
 {
-    seccomp_notif_resp response{};
-    response.id = call;
-    response.error = -error;
-    response.flags = error == 0 ? SECCOMP_USER_NOTIF_FLAG_CONTINUE : 0;
-    if (::ioctl(listener_.get(), SECCOMP_IOCTL_NOTIF_SEND, &response) != 0 && errno != ENOENT) {
-        throwErrno("SECCOMP_IOCTL_NOTIF_SEND");
-    }
+    answer(listener_,
+           {.id = call,
+            .val = 0,
+            .error = -error,
+            .flags = error == 0 ? std::uint32_t{SECCOMP_USER_NOTIF_FLAG_CONTINUE} : 0});
 }
 
 // --- The child ---------------------------------------------------------------
@@ -745,16 +723,75 @@ void PrintTo(const Result &result, std::ostream *os)
         << testing::PrintToString(result.err) << ", status " << result.status << "}";
 }
 
+namespace {
+
+// A standard stream of the child: the descriptor that becomes it, or none to
+// close it.
+struct Connection {
+    std::optional<int> from;
+    int to;
+};
+
+// All that the child does between fork and exec, made before the fork: a
+// copy of this many-threaded process may only make system calls there.
+struct Start {
+    std::vector<Connection> connections;
+    bool ignoreSigpipe;
+    bool ignoreSigxfsz;
+    const std::vector<Limit> &limits;
+    std::optional<std::vector<sock_filter>> filter;
+    std::optional<int> heldCallsSocket;
+    std::vector<char *> argv;
+    std::vector<char *> envp;
+};
+
+// The child's part: its streams, signals and limits as asked, the filter,
+// and the program.  System calls only.
+[[noreturn]] void startProgram(Start &start)
+{
+    // Each descriptor is first moved above the standard three: where the
+    // test itself runs without one of them, a descriptor it made may be a
+    // target, which dup2(2) onto itself would leave close-on-exec, or another
+    // stream's, overwritten before it is moved.
+    for (Connection &connection : start.connections) {
+        if (connection.from &&
+            (connection.from = ::fcntl(*connection.from, F_DUPFD_CLOEXEC, 3)) < 0) {
+            ::_exit(setupFailed);
+        }
+    }
+    for (const Connection &connection : start.connections) {
+        if (!connection.from) {
+            ::close(connection.to);
+        } else if (::dup2(*connection.from, connection.to) < 0) {
+            ::_exit(setupFailed);
+        }
+    }
+    sigset_t none{};
+    sigemptyset(&none);
+    ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+    // NOLINTNEXTLINE(cert-err33-c): SIGPIPE is a valid signal, so this cannot fail
+    ::signal(SIGPIPE, start.ignoreSigpipe ? SIG_IGN : SIG_DFL);
+    // NOLINTNEXTLINE(cert-err33-c): as for SIGPIPE
+    ::signal(SIGXFSZ, start.ignoreSigxfsz ? SIG_IGN : SIG_DFL);
+    for (const Limit &limit : start.limits) {
+        const rlimit value{limit.value, limit.value};
+        if (::setrlimit(limit.resource, &value) != 0) {
+            ::_exit(setupFailed);
+        }
+    }
+    if (start.filter && !installFilter(*start.filter, start.heldCallsSocket)) {
+        ::_exit(setupFailed);
+    }
+    ::execve(start.argv[0], start.argv.data(), start.envp.data());
+    ::_exit(setupFailed);
+}
+
+}  // namespace
+
 Child::Child(const Options &options)
 {
-    // Everything the child needs is made before the fork: between the fork
-    // and exec, a copy of this many-threaded process may only make system calls.
-    struct Connection {
-        int from;  // -1 to close
-        int to;
-    };
     std::vector<Connection> connections;
-    std::vector<Fd> childEnds;
+    std::vector<Fd> childEnds;  // open until the child has its copies
     const auto connect = [&](const Stream &stream, int target, Fd &ours, bool childWrites) {
         switch (stream.kind) {
         case Stream::PipeToTest: {
@@ -769,7 +806,7 @@ Child::Child(const Options &options)
             connections.push_back({stream.fd, target});
             break;
         case Stream::Closed:
-            connections.push_back({-1, target});
+            connections.push_back({std::nullopt, target});
             break;
         }
     };
@@ -777,68 +814,39 @@ Child::Child(const Options &options)
     connect(options.out, STDOUT_FILENO, output_, true);
     connect(options.err, STDERR_FILENO, errors_, true);
 
-    std::vector<std::string> words = commandLine(options.args);
-    std::vector<std::string> env = options.env;
-    const std::vector<char *> argv = pointers(words);
-    const std::vector<char *> envp = pointers(env);
-    std::vector<sock_filter> filter = filterRefusing(options.refusals, options.holds);
     const bool filtered = !options.refusals.empty() || !options.holds.empty();
     if (filtered && !canRefuseSystemCalls()) {
         throw std::logic_error("this system cannot refuse a child's system calls");
     }
-    Channel listenerPath;
+    Channel heldCalls;
     if (!options.holds.empty()) {
-        listenerPath = makeMessageSockets(SOCK_SEQPACKET);
+        heldCalls = makeMessageSockets(SOCK_SEQPACKET);
     }
+    std::vector<std::string> words = commandLine(options.args);
+    std::vector<std::string> env = options.env;
+    Start start{
+        .connections = std::move(connections),
+        .ignoreSigpipe = options.ignoreSigpipe,
+        .ignoreSigxfsz = options.ignoreSigxfsz,
+        .limits = options.limits,
+        .filter = filtered ? std::optional(filterRefusing(options.refusals, options.holds))
+                           : std::nullopt,
+        .heldCallsSocket =
+            options.holds.empty() ? std::nullopt : std::optional(heldCalls.writeEnd.get()),
+        .argv = pointers(words),
+        .envp = pointers(env),
+    };
 
     pid_ = ::fork();
     if (pid_ < 0) {
         throwErrno("fork");
     }
     if (pid_ == 0) {
-        // Each descriptor is first moved above the standard three: where
-        // the test itself runs without one of them, a descriptor it made may
-        // be a target, which dup2(2) onto itself would leave close-on-exec,
-        // or another stream's, overwritten before it is moved.
-        for (Connection &connection : connections) {
-            if (connection.from >= 0 &&
-                (connection.from = ::fcntl(connection.from, F_DUPFD_CLOEXEC, 3)) < 0) {
-                ::_exit(setupFailed);
-            }
-        }
-        for (const Connection &connection : connections) {
-            if (connection.from < 0) {
-                ::close(connection.to);
-            } else if (::dup2(connection.from, connection.to) < 0) {
-                ::_exit(setupFailed);
-            }
-        }
-        sigset_t none{};
-        sigemptyset(&none);
-        ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
-        // NOLINTNEXTLINE(cert-err33-c): SIGPIPE is a valid signal, so this cannot fail
-        ::signal(SIGPIPE, options.ignoreSigpipe ? SIG_IGN : SIG_DFL);
-        // NOLINTNEXTLINE(cert-err33-c): as for SIGPIPE
-        ::signal(SIGXFSZ, options.ignoreSigxfsz ? SIG_IGN : SIG_DFL);
-        for (const Limit &limit : options.limits) {
-            const rlimit value{limit.value, limit.value};
-            if (::setrlimit(limit.resource, &value) != 0) {
-                ::_exit(setupFailed);
-            }
-        }
-        if (!options.holds.empty()) {
-            if (!installHoldingFilter(filter, listenerPath.writeEnd.get())) {
-                ::_exit(setupFailed);
-            }
-        } else if (filtered && !installFilter(filter)) {
-            ::_exit(setupFailed);
-        }
-        ::execve(argv[0], argv.data(), envp.data());
-        ::_exit(setupFailed);
+        startProgram(start);
     }
     if (!options.holds.empty()) {
-        listenerPath.writeEnd.reset();
-        listener_ = receiveDescriptor(listenerPath.readEnd.get());
+        heldCalls.writeEnd.reset();
+        listener_ = receiveDescriptor(heldCalls.readEnd.get());
     }
 }
 
@@ -864,7 +872,7 @@ void Child::type(std::string_view bytes)
 
 std::string Child::readOut(std::size_t size)
 {
-    return readAtLeast(output_.get(), size);
+    return readUntil(output_.get(), {.size = size});
 }
 
 Result Child::finish()

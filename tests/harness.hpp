@@ -7,6 +7,7 @@
 
 #include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <array>
@@ -18,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <variant>
 #include <vector>
 
 namespace harness {
@@ -99,9 +101,24 @@ Fd directFileHoldingAt(off_t offset, std::string_view bytes);
 // non-blocking mode.
 void setNonBlocking(const Fd &fd);
 
-// Writes bytes to fd, waiting while it is full, until they are all written
-// or its reader has gone (a pipe's or socket's, or a terminal's).
-void writeAll(int fd, std::string_view bytes);
+// What a write does where fd is full: wait until it takes more, or stop.
+enum class WhenFull { Wait, Stop };
+
+// Writes pieces to fd, each one write (and what a short write leaves of it
+// the next), and drops from pieces what it wrote: until they are all
+// written, fd is full and whenFull says stop, or its reader has gone (a
+// pipe's or socket's, or a terminal's).  An empty piece is one write too:
+// an empty message, on a message socket.
+void writePieces(int fd, std::vector<std::string_view> &pieces, WhenFull whenFull = WhenFull::Wait);
+// Writes all of bytes to fd, as one piece, or makes no write for none.
+inline void writeAll(int fd, std::string_view bytes)
+{
+    std::vector<std::string_view> pieces;
+    if (!bytes.empty()) {
+        pieces.push_back(bytes);
+    }
+    writePieces(fd, pieces);
+}
 
 // Writes to a non-blocking fd until it is full, and gives what it wrote.
 std::string fillUntilFull(const Fd &fd);
@@ -109,16 +126,26 @@ std::string fillUntilFull(const Fd &fd);
 // Reads one block from fd, waiting for it; empty at its end (or at EIO, a
 // pseudo-terminal's end).
 std::string readSome(int fd);
-// Reads from fd until size bytes have come, or it ends.
-std::string readAtLeast(int fd, std::size_t size);
-// Reads from fd to its end; nothing from a descriptor the test does not hold.
-std::string readAll(int fd);
+
+// Where a read stops short of fd's end: once this many bytes have come, or
+// once they end with this mark.
+struct Until {
+    std::optional<std::size_t> size{};
+    std::optional<std::string_view> mark{};
+};
+// Reads from fd to its end, or until what until names has come; nothing
+// from a descriptor the test does not hold.
+std::string readUntil(int fd, const Until &until);
+inline std::string readAll(int fd)
+{
+    return readUntil(fd, {});
+}
 
 // The kinds of standard input the program reads, each in its own way: a
 // file in blocks (one opened with O_DIRECT at aligned offsets); a pipe, a
 // packet-mode pipe or a FIFO looked at with tee(2); a stream socket looked
 // at with recv(MSG_PEEK); a datagram or seqpacket socket a whole message at
-// a time; a terminal a byte at a time.
+// a time; a terminal a byte at a time.  Each is an entry of inputKinds below.
 enum class InputKind {
     File,
     DirectFile,
@@ -130,44 +157,172 @@ enum class InputKind {
     SeqpacketSocket,
     Terminal,
 };
-inline constexpr std::array everyInputKind{
-    InputKind::File,
-    InputKind::DirectFile,
-    InputKind::Pipe,
-    InputKind::PacketPipe,
-    InputKind::Fifo,
-    InputKind::Socket,
-    InputKind::DatagramSocket,
-    InputKind::SeqpacketSocket,
-    InputKind::Terminal,
+
+// How a Feed fills an input of a kind, and so how it reads what is left.
+enum class Filling {
+    // A regular file holding the bytes, its offset at the start; what is
+    // left is read on from where the run left it.
+    File,
+    // So, but opened with O_DIRECT and the bytes after a hole of
+    // directFeedOffset, so that the run starts where a direct read cannot;
+    // what is left is read on at any offset.
+    DirectFileAfterItsHole,
+    // Bytes written to a channel: as many as it holds before the run, the
+    // rest by a thread of the feed's; what is left is read to its end.
+    Stream,
+    // So, each piece one packet, and an input given whole a page a packet.
+    PacketAPage,
+    // Each piece one message, and an input given whole a page a message, all
+    // sent before the run, and the socket shut down for reading, which ends
+    // its input.
+    MessageAPage,
+    // Typed at a terminal in raw mode (as `stty raw -echo` sets it), so that
+    // every byte reaches the program as it is and a line is of any length.
+    // A terminal has no end of input: what is left is what it holds once the
+    // feed is all typed, up to a mark the feed types when it is asked for.
+    TypedRaw,
 };
+
+// What a run leaves of the word's line, the word ended by whitespace.
+enum class Leaves {
+    // That whitespace on: a file or a stream of bytes keeps what it was not
+    // read of.
+    TheWhitespaceOn,
+    // What follows the whitespace: read a byte at a time, as a terminal is,
+    // the whitespace goes with the word.
+    WhatFollowsTheWhitespace,
+    // The packets after the one that holds the whitespace, which a read took
+    // whole; but a packet that begins with the whitespace is left whole,
+    // since the word was taken to the end of the packet before and the next
+    // look showed the whitespace.
+    TheLaterPackets,
+    // The messages after the one that holds the whitespace, which a read
+    // took whole.
+    TheLaterMessages,
+};
+
+// One kind of input: its name, as a case's name may hold it; how its channel
+// is made (none for a file, which is no channel); how a Feed fills it; and
+// what a run leaves of it.
+struct InputKindEntry {
+    InputKind kind;
+    std::string_view name;
+    Channel (*makeChannel)();
+    Filling filling;
+    Leaves leaves;
+};
+
+// Every kind, in the order of InputKind: a new kind is its name there and
+// its entry here.
+inline constexpr std::array inputKinds{
+    InputKindEntry{.kind = InputKind::File,
+                   .name = "file",
+                   .makeChannel = nullptr,
+                   .filling = Filling::File,
+                   .leaves = Leaves::TheWhitespaceOn},
+    InputKindEntry{.kind = InputKind::DirectFile,
+                   .name = "O_DIRECT_file",
+                   .makeChannel = nullptr,
+                   .filling = Filling::DirectFileAfterItsHole,
+                   .leaves = Leaves::TheWhitespaceOn},
+    InputKindEntry{.kind = InputKind::Pipe,
+                   .name = "pipe",
+                   .makeChannel = makePipe,
+                   .filling = Filling::Stream,
+                   .leaves = Leaves::TheWhitespaceOn},
+    InputKindEntry{.kind = InputKind::PacketPipe,
+                   .name = "packet_pipe",
+                   .makeChannel = makePacketPipe,
+                   .filling = Filling::PacketAPage,
+                   .leaves = Leaves::TheLaterPackets},
+    InputKindEntry{.kind = InputKind::Fifo,
+                   .name = "FIFO",
+                   .makeChannel = makeFifo,
+                   .filling = Filling::Stream,
+                   .leaves = Leaves::TheWhitespaceOn},
+    InputKindEntry{.kind = InputKind::Socket,
+                   .name = "socket",
+                   .makeChannel = makeSocketPair,
+                   .filling = Filling::Stream,
+                   .leaves = Leaves::TheWhitespaceOn},
+    InputKindEntry{.kind = InputKind::DatagramSocket,
+                   .name = "datagram_socket",
+                   .makeChannel = [] { return makeMessageSockets(SOCK_DGRAM); },
+                   .filling = Filling::MessageAPage,
+                   .leaves = Leaves::TheLaterMessages},
+    InputKindEntry{.kind = InputKind::SeqpacketSocket,
+                   .name = "seqpacket_socket",
+                   .makeChannel = [] { return makeMessageSockets(SOCK_SEQPACKET); },
+                   .filling = Filling::MessageAPage,
+                   .leaves = Leaves::TheLaterMessages},
+    InputKindEntry{.kind = InputKind::Terminal,
+                   .name = "terminal",
+                   .makeChannel = makeTerminal,
+                   .filling = Filling::TypedRaw,
+                   .leaves = Leaves::WhatFollowsTheWhitespace},
+};
+
+// A kind's entry.
+constexpr const InputKindEntry &entryOf(InputKind kind)
+{
+    return inputKinds.at(static_cast<std::size_t>(kind));
+}
+static_assert(
+    [] {
+        for (std::size_t at = 0; at < inputKinds.size(); ++at) {
+            if (inputKinds.at(at).kind != static_cast<InputKind>(at)) {
+                return false;
+            }
+        }
+        return true;
+    }(),
+    "inputKinds holds each kind at its place in InputKind");
+
+inline constexpr std::array everyInputKind = [] {
+    std::array<InputKind, inputKinds.size()> kinds{};
+    for (std::size_t at = 0; at < kinds.size(); ++at) {
+        kinds.at(at) = inputKinds.at(at).kind;
+    }
+    return kinds;
+}();
+
 // Its name, as a case's name may hold it.
-std::string nameOf(InputKind kind);
+inline std::string nameOf(InputKind kind)
+{
+    return std::string(entryOf(kind).name);
+}
 void PrintTo(InputKind kind, std::ostream *os);
 
 // A new channel of a kind other than a file; a terminal as a person types at
 // it (in canonical mode, echoing).
 Channel makeChannel(InputKind kind);
 
-// The size of a page: a Feed writes a packet-mode pipe or a message socket
-// a page at a time, each page one packet or message.
+// The size of a page: a Feed cuts an input given whole into pages for a
+// packet-mode pipe or a message socket, each page one packet or message.
 std::size_t pageSize();
 
 // Where a Feed puts the bytes of an O_DIRECT file: after a hole of this
 // many bytes, so that the run starts where a direct read cannot.
 constexpr off_t directFeedOffset = 5;
 
-// Standard input of one kind fed these bytes, which then end.  A file is
-// filled at once, a message socket sent every message and shut down for
-// reading.  A channel is filled with what it holds before the run starts, so
-// that a first look sees all it can, and the rest is written by a thread of
-// its own.  A terminal is fed raw (as `stty raw -echo` sets it), so that
-// every byte reaches the program as it is and a line is of any length; it
-// has no end of input.  An O_DIRECT file is not made where the temporary
-// directory cannot do direct I/O: readEnd() is then empty.
+// An input as a case gives it: whole, which a Feed cuts as its kind takes
+// it (a page a packet or a message), or in pieces, each one write (so one
+// packet in packet mode, one message on a message socket).
+using Pieces = std::vector<std::string>;
+using Input = std::variant<std::string, Pieces>;
+
+// The input as a Feed of this kind writes it, one piece a write.
+Pieces piecesOf(InputKind kind, const Input &input);
+// All of its bytes, in order.
+std::string bytesOf(const Input &input);
+
+// Standard input of one kind fed this input, which then ends, as the
+// kind's Filling says: a channel holds all it can before the run starts, so
+// that a first look sees all it can.  An O_DIRECT file is not made where
+// the temporary directory cannot do direct I/O: readEnd() is then empty.
 class Feed {
 public:
-    Feed(InputKind kind, std::string bytes);
+    Feed(InputKind kind, const Input &input);
     Feed(const Feed &) = delete;
     Feed &operator=(const Feed &) = delete;
     // Closes the reading end first, so that a feeder still writing stops.
@@ -180,7 +335,9 @@ public:
     std::string rest();
 
 private:
-    InputKind kind_;
+    void feedChannel(Channel channel, Pieces pieces);
+
+    Filling filling_;
     Fd readEnd_;
     Fd typing_;  // a terminal's other side, open until the feed is gone
     std::thread feeder_;
@@ -282,7 +439,8 @@ public:
     // throws if it has not exited by the deadline.
     int wait();
 
-    // A held call: its id, and its number as Hold::call names it.
+    // A held call: its id, its number as Hold::call names it, and its six
+    // arguments as the kernel passes them (a descriptor, a count).
     struct Held {
         std::uint64_t id = 0;
         long call = -1;

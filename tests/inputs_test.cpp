@@ -38,39 +38,51 @@ using std::chrono::milliseconds;
 // Runs in a row on one input, as in `{ veltamire; veltamire; cat; } < input`:
 // each run takes one word, and the next reader starts at the whitespace byte
 // that ended the last one.
-struct Leftover {
-    const char *name;
-    std::string input;
-    std::vector<std::string> advice;  // one run for each
-    std::string left;
-};
-
-const std::vector<Leftover> leftovers{
-    {"the rest of the line and the next", "yes more\nnext\n", {umbrella}, " more\nnext\n"},
-    {"two runs", "yes\nno\n", {umbrella, notRaining}, "\n"},
-    {"three runs", "\n\n  no\nyes\tYes", {notRaining, umbrella, notRaining}, ""},
-    {"runs past the end of input", "yes no", {umbrella, notRaining, notRaining}, ""},
-    {"many blank lines before", manyBlanks + "yes\tnext\n", {umbrella}, "\tnext\n"},
-    {"a long word", longWord + "\nnext\n", {notRaining}, "\nnext\n"},
-    {"a word across a pipe read", std::string(scan::lookSize - 2, ' ') + "yes\n", {umbrella}, "\n"},
-    {"a word across a file read",
-     std::string(scan::blockSize - 2, ' ') + "yes\n",
-     {umbrella},
-     "\n"},
-    {"whitespace only", " \n ", {notRaining}, ""},
+const std::vector<Row> leftovers{
+    {.name = "the rest of the line and the next",
+     .input = "yes more\nnext\n",
+     .advice = {umbrella},
+     .left = WordEnds{.at = 3}},
+    {.name = "two runs",
+     .input = "yes\nno\n",
+     .advice = {umbrella, notRaining},
+     .left = WordEnds{.at = 6}},
+    {.name = "three runs",
+     .input = "\n\n  no\nyes\tYes",
+     .advice = {notRaining, umbrella, notRaining},
+     .left = ""},
+    {.name = "runs past the end of input",
+     .input = "yes no",
+     .advice = {umbrella, notRaining, notRaining},
+     .left = ""},
+    {.name = "many blank lines before",
+     .input = manyBlanks + "yes\tnext\n",
+     .advice = {umbrella},
+     .left = WordEnds{.at = manyBlanks.size() + 3}},
+    {.name = "a long word",
+     .input = longWord + "\nnext\n",
+     .advice = {notRaining},
+     .left = WordEnds{.at = longWord.size()}},
+    {.name = "a word across a pipe read",
+     .input = std::string(scan::lookSize - 2, ' ') + "yes\n",
+     .advice = {umbrella},
+     .left = WordEnds{.at = scan::lookSize + 1}},
+    {.name = "a word across a file read",
+     .input = std::string(scan::blockSize - 2, ' ') + "yes\n",
+     .advice = {umbrella},
+     .left = WordEnds{.at = scan::blockSize + 1}},
+    {.name = "whitespace only", .input = " \n ", .advice = {notRaining}, .left = ""},
 };
 
 class NextReader : public testing::TestWithParam<InputKind> {};
 
 TEST_P(NextReader, StartsRightAfterTheWord)
 {
-    for (const Leftover &leftover : leftovers) {
-        SCOPED_TRACE(leftover.name);
-        Feed input(GetParam(), leftover.input);
-        for (const std::string &advice : leftover.advice) {
-            EXPECT_EQ(run("", {.in = to(input.readEnd())}), (Result{dialogue(advice), "", 0}));
-        }
-        EXPECT_EQ(input.rest(), leftover.left);
+    for (const Row &row : leftovers) {
+        SCOPED_TRACE(row);
+        Feed input(GetParam(), row.input);
+        expectTheRowsAdvice(row, input.readEnd());
+        EXPECT_EQ(input.rest(), leftBy(row, GetParam()));
     }
 }
 
@@ -95,32 +107,28 @@ TEST(NextReader, StartsRightAfterTheWordBeyond4GiB)
 // line is left.
 TEST(NextReader, AtATerminalGetsTheRestOfTheLine)
 {
-    struct Typing {
-        std::string typed;
-        std::string advice;
-        std::string left;
-    };
-    const std::vector<Typing> cases{
-        {.typed = "yes more words\n", .advice = umbrella, .left = "more words\n"},
-        {.typed = "yes\nnext\n", .advice = umbrella, .left = "next\n"},
-        {.typed = "\n  \nno\tyes\n", .advice = notRaining, .left = "yes\n"},
+    const std::vector<Row> typings{
+        {.input = "yes more words\n", .advice = {umbrella}, .left = "more words\n"},
+        {.input = "yes\nnext\n", .advice = {umbrella}, .left = "next\n"},
+        {.input = "\n  \nno\tyes\n", .advice = {notRaining}, .left = "yes\n"},
         // Ctrl-D at the start of a line ends the input; after part of a word,
         // it passes what was typed on without an Enter key, and a second one
         // ends the input.
-        {.typed = "\x04", .advice = notRaining, .left = ""},
-        {.typed = "\n\x04", .advice = notRaining, .left = ""},
-        {.typed = "yes\x04\x04", .advice = umbrella, .left = ""},
-        {.typed = "ye\x04s\n", .advice = umbrella, .left = ""},
-        {.typed = "yes\x04s\n", .advice = notRaining, .left = ""},
+        {.input = "\x04", .advice = {notRaining}, .left = ""},
+        {.input = "\n\x04", .advice = {notRaining}, .left = ""},
+        {.input = "yes\x04\x04", .advice = {umbrella}, .left = ""},
+        {.input = "ye\x04s\n", .advice = {umbrella}, .left = ""},
+        {.input = "yes\x04s\n", .advice = {notRaining}, .left = ""},
     };
-    for (const Typing &typing : cases) {
-        SCOPED_TRACE(testing::PrintToString(typing.typed));
+    for (const Row &typing : typings) {
+        SCOPED_TRACE(typing);
         const Channel terminal = makeTerminal();
         Child child({.in = to(terminal.readEnd)});
         EXPECT_EQ(child.readOut(question.size()), question);
-        writeAll(terminal.writeEnd.get(), typing.typed);
-        EXPECT_EQ(child.finish(), (Result{typing.advice + "\n", "", 0}));
-        EXPECT_EQ(readAtLeast(terminal.readEnd.get(), typing.left.size()), typing.left);
+        writeAll(terminal.writeEnd.get(), bytesOf(typing.input));
+        EXPECT_EQ(child.finish(), (Result{typing.advice.at(0) + "\n", "", 0}));
+        const std::string left = leftBy(typing, InputKind::Terminal);
+        EXPECT_EQ(readUntil(terminal.readEnd.get(), {.size = left.size()}), left);
     }
 }
 
@@ -129,8 +137,8 @@ TEST(NextReader, AtATerminalGetsTheRestOfTheLine)
 // the word goes with it, and the rest is left.
 TEST(NextReader, GetsTheRestOfAnInputReadAByteAtATime)
 {
-    if (!canRefuseSystemCalls()) {
-        GTEST_SKIP() << cannotRefuse;
+    if (!haveRefusals()) {
+        return;
     }
     struct Cause {
         const char *name;
@@ -148,23 +156,18 @@ TEST(NextReader, GetsTheRestOfAnInputReadAByteAtATime)
          .input = InputKind::Socket,
          .refusal = {.call = SYS_getsockopt, .error = ENOPROTOOPT}},
     };
-    struct Input {
-        std::string sent;
-        std::string advice;
-        std::string left;
-    };
-    const std::vector<Input> inputs{
-        {.sent = "yes more\n", .advice = umbrella, .left = "more\n"},
-        {.sent = "\n\n yess\tno\n", .advice = notRaining, .left = "no\n"},
-        {.sent = "yes", .advice = umbrella, .left = ""},
+    // Read as a terminal is, whatever the kind of input.
+    const std::vector<Row> inputs{
+        {.input = "yes more\n", .advice = {umbrella}, .left = WordEnds{.at = 3}},
+        {.input = "\n\n yess\tno\n", .advice = {notRaining}, .left = WordEnds{.at = 7}},
+        {.input = "yes", .advice = {umbrella}, .left = WordEnds{.at = 3}},
     };
     for (const Cause &cause : causes) {
-        for (const Input &input : inputs) {
-            SCOPED_TRACE(cause.name + ", "s + testing::PrintToString(input.sent));
-            Feed feed(cause.input, input.sent);
-            EXPECT_EQ(run("", {.in = to(feed.readEnd()), .refusals = {cause.refusal}}),
-                      (Result{dialogue(input.advice), "", 0}));
-            EXPECT_EQ(feed.rest(), input.left);
+        for (const Row &input : inputs) {
+            SCOPED_TRACE(cause.name + ", "s + testing::PrintToString(input));
+            Feed feed(cause.input, input.input);
+            expectTheRowsAdvice(input, feed.readEnd(), {.refusals = {cause.refusal}});
+            EXPECT_EQ(feed.rest(), leftBy(input, InputKind::Terminal));
         }
     }
 }
@@ -175,39 +178,34 @@ class PiecesApart : public testing::TestWithParam<InputKind> {};
 
 TEST_P(PiecesApart, MakeOneWordAndLeaveTheRest)
 {
-    struct Pieces {
-        std::vector<std::string> written;  // each written apart from the others
-        std::string advice;
-        std::string left;
+    // Each piece written apart from the others.
+    const std::vector<Row> cases{
+        {.input = Pieces{"y", "es\n"}, .advice = {umbrella}, .left = WordEnds{.at = 3}},
+        {.input = Pieces{"ye", "s"}, .advice = {umbrella}, .left = WordEnds{.at = 3}},
+        {.input = Pieces{"\n", "\n", "yes\n"}, .advice = {umbrella}, .left = WordEnds{.at = 5}},
+        {.input = Pieces{"yes", "s\n"}, .advice = {notRaining}, .left = WordEnds{.at = 4}},
+        {.input = Pieces{"yes", " no\n"}, .advice = {umbrella}, .left = WordEnds{.at = 3}},
+        {.input = Pieces{"ye", "s mo", "re\n"}, .advice = {umbrella}, .left = WordEnds{.at = 3}},
     };
-    const std::vector<Pieces> cases{
-        {.written = {"y", "es\n"}, .advice = umbrella, .left = "\n"},
-        {.written = {"ye", "s"}, .advice = umbrella, .left = ""},
-        {.written = {"\n", "\n", "yes\n"}, .advice = umbrella, .left = "\n"},
-        {.written = {"yes", "s\n"}, .advice = notRaining, .left = "\n"},
-        {.written = {"yes", " no\n"}, .advice = umbrella, .left = " no\n"},
-        {.written = {"ye", "s mo", "re\n"}, .advice = umbrella, .left = " more\n"},
-    };
-    for (const Pieces &pieces : cases) {
+    for (const Row &row : cases) {
         for (const bool nonBlocking : {false, true}) {
-            SCOPED_TRACE(testing::PrintToString(pieces.written) +
-                         (nonBlocking ? ", non-blocking" : ""));
+            SCOPED_TRACE(testing::PrintToString(row) + (nonBlocking ? ", non-blocking" : ""));
             Channel channel = makeChannel(GetParam());
             if (nonBlocking) {
                 setNonBlocking(channel.readEnd);
             }
             Child child({.in = to(channel.readEnd)});
             EXPECT_EQ(child.readOut(question.size()), question);
-            for (const std::string &piece : pieces.written) {
+            for (const std::string &piece : std::get<Pieces>(row.input)) {
                 writeAll(channel.writeEnd.get(), piece);
                 std::this_thread::sleep_for(milliseconds(30));
             }
             channel.writeEnd.reset();
-            EXPECT_EQ(child.finish(), (Result{pieces.advice + "\n", "", 0}));
+            EXPECT_EQ(child.finish(), (Result{row.advice.at(0) + "\n", "", 0}));
             if (nonBlocking) {
                 ::fcntl(channel.readEnd.get(), F_SETFL, 0);
             }
-            EXPECT_EQ(readAll(channel.readEnd.get()), pieces.left);
+            EXPECT_EQ(readAll(channel.readEnd.get()), leftBy(row, GetParam()));
         }
     }
 }
@@ -225,31 +223,24 @@ INSTANTIATE_TEST_SUITE_P(Channels,
 // later packets are left.
 TEST(PacketPipe, GivesTheRightAnswerAndLeavesTheLaterPackets)
 {
-    struct Packets {
-        std::vector<std::string> written;  // one packet each
-        std::string advice;
-        std::string left;
+    // Each piece one packet.  What is left is spelled out, as leftBehind()
+    // says it of a packet-mode pipe.
+    const std::vector<Row> cases{
+        {.input = Pieces{"yes\n"}, .advice = {umbrella}, .left = ""},
+        {.input = Pieces{"y", "es more\n", "next\n"}, .advice = {umbrella}, .left = "next\n"},
+        {.input = Pieces{"\n", "  ", "yes", "\n"}, .advice = {umbrella}, .left = "\n"},
+        {.input = Pieces{"yes", "s\n"}, .advice = {notRaining}, .left = ""},
+        {.input = Pieces{"no\n", "yes\n"}, .advice = {notRaining}, .left = "yes\n"},
+        {.input = Pieces{"yes", " no\n"}, .advice = {umbrella}, .left = " no\n"},
+        {.input = Pieces{"yes ", "no\n"}, .advice = {umbrella}, .left = "no\n"},
+        {.input = Pieces{"no", "yes\n"}, .advice = {notRaining}, .left = ""},
+        {.input = Pieces{"ye", "s", "\n", "next\n"}, .advice = {umbrella}, .left = "\nnext\n"},
     };
-    const std::vector<Packets> cases{
-        {.written = {"yes\n"}, .advice = umbrella, .left = ""},
-        {.written = {"y", "es more\n", "next\n"}, .advice = umbrella, .left = "next\n"},
-        {.written = {"\n", "  ", "yes", "\n"}, .advice = umbrella, .left = "\n"},
-        {.written = {"yes", "s\n"}, .advice = notRaining, .left = ""},
-        {.written = {"no\n", "yes\n"}, .advice = notRaining, .left = "yes\n"},
-        {.written = {"yes", " no\n"}, .advice = umbrella, .left = " no\n"},
-        {.written = {"yes ", "no\n"}, .advice = umbrella, .left = "no\n"},
-        {.written = {"no", "yes\n"}, .advice = notRaining, .left = ""},
-        {.written = {"ye", "s", "\n", "next\n"}, .advice = umbrella, .left = "\nnext\n"},
-    };
-    for (const Packets &packets : cases) {
-        SCOPED_TRACE(testing::PrintToString(packets.written));
-        Channel pipe = makePacketPipe();
-        for (const std::string &packet : packets.written) {
-            writeAll(pipe.writeEnd.get(), packet);
-        }
-        pipe.writeEnd.reset();
-        EXPECT_EQ(run("", {.in = to(pipe.readEnd)}), (Result{dialogue(packets.advice), "", 0}));
-        EXPECT_EQ(readAll(pipe.readEnd.get()), packets.left);
+    for (const Row &row : cases) {
+        SCOPED_TRACE(row);
+        Feed pipe(InputKind::PacketPipe, row.input);
+        expectTheRowsAdvice(row, pipe.readEnd());
+        EXPECT_EQ(pipe.rest(), leftBy(row, InputKind::PacketPipe));
     }
 }
 
@@ -331,8 +322,8 @@ TEST(PacketPipe, AmongOrdinaryBytesEndsTheWordExactly)
 // packet, reaches the whitespace that ends the word.
 TEST(PacketPipe, WordEndingInTheLastPacketSeenEndsThere)
 {
-    if (!canRefuseSystemCalls()) {
-        GTEST_SKIP() << cannotRefuse;
+    if (!haveRefusals()) {
+        return;
     }
     Channel pipe = makePacketPipe();
     writeAll(pipe.writeEnd.get(), "yes more\n");
@@ -346,6 +337,8 @@ TEST(PacketPipe, WordEndingInTheLastPacketSeenEndsThere)
         }
         child.release(call->id);
     }
+    EXPECT_FALSE(first) << "the run made no read";
+    pipe.writeEnd.reset();  // so that a run that made none leaves an end to read to
     EXPECT_EQ(child.finish(), (Result{dialogue(umbrella), "", 0}));
     EXPECT_EQ(readAll(pipe.readEnd.get()), "next\n");
 }
@@ -443,8 +436,8 @@ TEST_P(MessageSocket, ReadsWholeMessagesAsOneStream)
 TEST_P(MessageSocket, FailedReadIsAReadError)
 {
 #ifdef SYS_recvfrom
-    if (!canRefuseSystemCalls()) {
-        GTEST_SKIP() << cannotRefuse;
+    if (!haveRefusals()) {
+        return;
     }
     Channel sockets = makeMessageSockets(GetParam());
     ASSERT_EQ(::send(sockets.writeEnd.get(), "yes\n", 4, 0), 4);
@@ -470,8 +463,8 @@ INSTANTIATE_TEST_SUITE_P(Types,
 // that read it beside the run or after it.
 TEST(UnixSocket, IsLeftPassingCredentialsAsItWas)
 {
-    if (!canRefuseSystemCalls()) {
-        GTEST_SKIP() << cannotRefuse;
+    if (!haveRefusals()) {
+        return;
     }
     const auto passingCredentials = [](const Fd &socket) {
         int passing = -1;

@@ -36,16 +36,6 @@ constexpr std::size_t wideStep = 2 * narrowStep;
 const std::string whitespace = " \t\n\v\f\r";
 const std::string besideWhitespace{'\0', '\b', '\x0e', '\x1f', '!', '\x7f', '\xff'};
 
-// One run on an input: the advice it gets, and where the whitespace that
-// ends its word is.  What the next reader gets then follows from the kind of
-// input (leftBehind).
-struct Row {
-    std::string name;
-    std::string input;
-    std::size_t ends;
-    std::string advice;
-};
-
 // What follows the word and its whitespace: more words, past the end of the
 // next page, so that what is left of a packet or a message shows.
 std::string moreWords()
@@ -64,7 +54,10 @@ Row yesEndingAt(const std::string &name, std::size_t ends)
     for (std::size_t at = 0; at + 3 < ends; ++at) {
         blanks += whitespace[at % whitespace.size()];
     }
-    return {.name = name, .input = blanks + "yes " + moreWords(), .ends = ends, .advice = umbrella};
+    return {.name = name,
+            .input = blanks + "yes " + moreWords(),
+            .advice = {umbrella},
+            .left = WordEnds{.at = ends}};
 }
 
 // The word's whitespace as the last byte before an edge of the reading, as
@@ -86,13 +79,13 @@ std::vector<Row> rows()
     std::vector<Row> rows{
         {.name = "a word of the first byte",
          .input = "y " + moreWords(),
-         .ends = 1,
-         .advice = notRaining},
+         .advice = {notRaining},
+         .left = WordEnds{.at = 1}},
         yesEndingAt("yes inside a step", 20),
         {.name = "a word longer than a block",
          .input = std::string(scan::blockSize + 10, 'w') + "\t" + moreWords(),
-         .ends = scan::blockSize + 10,
-         .advice = notRaining},
+         .advice = {notRaining},
+         .left = WordEnds{.at = scan::blockSize + 10}},
     };
     addEdge(rows, "a step of 16-byte vectors", narrowStep);
     addEdge(rows, "a step of 32-byte vectors", wideStep);
@@ -105,14 +98,14 @@ std::vector<Row> rows()
     for (const char byte : whitespace) {
         rows.push_back({.name = nameOfByte(byte),
                         .input = byte + "yes"s + byte + moreWords(),
-                        .ends = 4,
-                        .advice = umbrella});
+                        .advice = {umbrella},
+                        .left = WordEnds{.at = 4}});
     }
     for (const char byte : besideWhitespace) {
         rows.push_back({.name = nameOfByte(byte),
                         .input = byte + "yes"s + byte + " " + moreWords(),
-                        .ends = 5,
-                        .advice = notRaining});
+                        .advice = {notRaining},
+                        .left = WordEnds{.at = 5}});
     }
     return rows;
 }
@@ -123,13 +116,13 @@ TEST_P(Reading, EndsTheWordAtItsWhitespaceAndLeavesTheRest)
 {
     const InputKind kind = GetParam();
     for (const Row &row : rows()) {
-        SCOPED_TRACE(row.name);
+        SCOPED_TRACE(row);
         Feed input(kind, row.input);
         if (input.readEnd().get() < 0) {
             GTEST_SKIP() << noDirectIo;
         }
-        EXPECT_EQ(run("", {.in = to(input.readEnd())}), (Result{dialogue(row.advice), "", 0}));
-        EXPECT_EQ(input.rest(), leftBehind(kind, row.input, row.ends));
+        expectTheRowsAdvice(row, input.readEnd());
+        EXPECT_EQ(input.rest(), leftBy(row, kind));
     }
 }
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// What the end-to-end cases say of a run: its dialogue and advice, inputs
-// larger than any one read, how an input ends, and why a case skips.
+// What the end-to-end cases say of a run: its dialogue and advice, what it
+// leaves of its input, the row of a table of runs, inputs larger than any
+// one read, how an input ends, and why a case skips.
 
 #pragma once
 
@@ -9,8 +10,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
+#include <optional>
+#include <ostream>
+#include <stdexcept>
 #include <string>
+#include <variant>
+#include <vector>
 
 namespace vocabulary {
 
@@ -41,32 +49,86 @@ inline void endInput(harness::Channel &channel)
 
 // What the next reader gets of input, fed as a Feed feeds this kind of input
 // or written whole to a channel of it, once a run has taken the word that
-// the whitespace at `ends` ends.  A file or a stream of bytes is left that
-// whitespace on; a terminal, read a byte at a time, gives it with the word.
-// A packet or a message is taken whole, dropping what follows the word in
-// it, and the later ones are left; but a packet that begins with the
-// whitespace is left whole, since the word was taken to the packet's end
-// and the next look showed the whitespace.
-inline std::string leftBehind(harness::InputKind kind, const std::string &input, std::size_t ends)
+// the whitespace at `ends` ends: what the kind's entry in inputKinds says it
+// leaves.  A packet or a message is one of the pieces the input is fed in.
+inline std::string
+leftBehind(harness::InputKind kind, const harness::Input &input, std::size_t ends)
 {
-    const std::size_t page = harness::pageSize();
-    const std::size_t nextPiece = std::min(input.size(), (ends / page + 1) * page);
-    switch (kind) {
-    case harness::InputKind::File:
-    case harness::InputKind::DirectFile:
-    case harness::InputKind::Pipe:
-    case harness::InputKind::Fifo:
-    case harness::InputKind::Socket:
-        break;
-    case harness::InputKind::PacketPipe:
-        return input.substr(ends % page == 0 ? ends : nextPiece);
-    case harness::InputKind::DatagramSocket:
-    case harness::InputKind::SeqpacketSocket:
-        return input.substr(nextPiece);
-    case harness::InputKind::Terminal:
-        return input.substr(ends + 1);
+    const std::string bytes = harness::bytesOf(input);
+    // Where the piece that holds the whitespace begins, and where it ends.
+    std::size_t begins = 0;
+    std::size_t next = 0;
+    for (const std::string &piece : harness::piecesOf(kind, input)) {
+        begins = next;
+        next += piece.size();
+        if (next > ends) {
+            break;
+        }
     }
-    return input.substr(ends);
+    switch (harness::entryOf(kind).leaves) {
+    case harness::Leaves::TheWhitespaceOn:
+        break;
+    case harness::Leaves::WhatFollowsTheWhitespace:
+        return bytes.substr(std::min(ends + 1, bytes.size()));
+    case harness::Leaves::TheLaterPackets:
+        return bytes.substr(begins == ends ? ends : std::min(next, bytes.size()));
+    case harness::Leaves::TheLaterMessages:
+        return bytes.substr(std::min(next, bytes.size()));
+    }
+    return bytes.substr(std::min(ends, bytes.size()));
+}
+
+// Where the whitespace that ends the last word a row's runs take is: what
+// they then leave follows from the kind of input (leftBehind).
+struct WordEnds {
+    std::size_t at = 0;
+};
+// What a row's runs leave for the next reader: these bytes, whatever the
+// kind of input, or what leftBehind says of it.
+using Left = std::variant<std::string, WordEnds>;
+
+// A row of a table of runs on one input: its name (else its input names it
+// in a trace), the input, the advice of each run in turn, and what the runs
+// leave, where the case looks.
+struct Row {
+    std::string name{};
+    harness::Input input{};
+    std::vector<std::string> advice{};
+    std::optional<Left> left{};
+};
+
+inline std::ostream &operator<<(std::ostream &os, const Row &row)
+{
+    if (!row.name.empty()) {
+        return os << row.name;
+    }
+    if (const auto *whole = std::get_if<std::string>(&row.input)) {
+        return os << testing::PrintToString(*whole);
+    }
+    return os << testing::PrintToString(std::get<harness::Pieces>(row.input));
+}
+
+// What the row's runs leave of its input, fed as this kind of input.
+inline std::string leftBy(const Row &row, harness::InputKind kind)
+{
+    if (!row.left) {
+        throw std::logic_error("the row does not say what is left");
+    }
+    if (const auto *ends = std::get_if<WordEnds>(&*row.left)) {
+        return leftBehind(kind, row.input, ends->at);
+    }
+    return std::get<std::string>(*row.left);
+}
+
+// Runs the program on input once for each advice of the row, in turn, with
+// these options besides, and expects that advice of each run.
+inline void
+expectTheRowsAdvice(const Row &row, const harness::Fd &input, harness::Options options = {})
+{
+    options.in = harness::to(input);
+    for (const std::string &advice : row.advice) {
+        EXPECT_EQ(harness::run("", options), (harness::Result{dialogue(advice), "", 0}));
+    }
 }
 
 // Inputs larger than any one read the program makes.
@@ -74,7 +136,19 @@ inline const std::string manyBlanks(300'000, '\n');
 inline const std::string longWord(300'000, 'y');
 
 // Why a case skips.
-inline const char *const cannotRefuse = "this system cannot refuse a child's system calls";
 inline const char *const noDirectIo = "the temporary directory's file system cannot do direct I/O";
+
+// The prerequisite of a case that refuses or holds the program's system
+// calls, as git's test suite has them: whether this system can, and where
+// it cannot (under an emulator, say), the case is skipped with the reason.
+// Such a case starts with `if (!haveRefusals()) { return; }`.
+[[nodiscard]] inline bool haveRefusals()
+{
+    if (harness::canRefuseSystemCalls()) {
+        return true;
+    }
+    [] { GTEST_SKIP() << "this system cannot refuse a child's system calls"; }();
+    return false;
+}
 
 }  // namespace vocabulary

@@ -33,11 +33,12 @@ using std::chrono::milliseconds;
 
 // --- Waiting for input -------------------------------------------------------
 
-// The kinds of input a run may wait on: every kind but a file.
+// The kinds of input a run may wait on: every kind but a file, each a
+// channel.
 const std::vector<InputKind> waitedOn = [] {
     std::vector<InputKind> channels;
     for (const InputKind kind : everyInputKind) {
-        if (kind != InputKind::File && kind != InputKind::DirectFile) {
+        if (entryOf(kind).makeChannel != nullptr) {
             channels.push_back(kind);
         }
     }
@@ -166,8 +167,8 @@ TEST(NonBlocking, WaitingSleepsWithoutWakingUp)
 // A wait that fails is the read's or the write's error, not a spin.
 TEST(NonBlocking, AFailedWaitIsAnError)
 {
-    if (!canRefuseSystemCalls()) {
-        GTEST_SKIP() << cannotRefuse;
+    if (!haveRefusals()) {
+        return;
     }
     std::vector<Refusal> refusals{{.call = SYS_ppoll, .error = ENOMEM}};
 #ifdef SYS_poll
@@ -211,8 +212,8 @@ bool isPoll(long call)
 // not a reason to turn to another way of reading.
 TEST(NonBlocking, AWaitFailingOnceIsMadeAgainOnlyWhenInterrupted)
 {
-    if (!canRefuseSystemCalls()) {
-        GTEST_SKIP() << cannotRefuse;
+    if (!haveRefusals()) {
+        return;
     }
     struct Case {
         const char *name;
@@ -250,8 +251,8 @@ TEST(NonBlocking, AWaitFailingOnceIsMadeAgainOnlyWhenInterrupted)
 // program's look at them is held.
 TEST(NonBlocking, WokenForBytesAnotherTakesWaitsOn)
 {
-    if (!canRefuseSystemCalls()) {
-        GTEST_SKIP() << cannotRefuse;
+    if (!haveRefusals()) {
+        return;
     }
     struct Case {
         const char *name;
@@ -292,7 +293,7 @@ TEST(NonBlocking, WokenForBytesAnotherTakesWaitsOn)
                 continue;
             }
             if (stage == Woken && !polls) {
-                EXPECT_EQ(readAtLeast(input.readEnd.get(), 3), "no\n");
+                EXPECT_EQ(readUntil(input.readEnd.get(), {.size = 3}), "no\n");
                 stage = Taken;
             } else if (stage == Taken && polls) {
                 writeAll(input.writeEnd.get(), "yes\n");
@@ -302,6 +303,7 @@ TEST(NonBlocking, WokenForBytesAnotherTakesWaitsOn)
             child.release(call->id);
         }
         EXPECT_EQ(stage, Answered);
+        input.writeEnd.reset();  // so that a run that stopped early leaves an end to read to
         EXPECT_EQ(child.finish(), (Result{dialogue(umbrella), "", 0}));
         EXPECT_EQ(readAll(input.readEnd.get()), test.left);
     }
@@ -455,8 +457,9 @@ TEST(NonBlocking, ReadyButNotReadyOutputDoesNotSpin)
     tcp->writeEnd.reset();
     child.type("yes\n");
     expectNoSpin(child);
-    EXPECT_EQ(readAtLeast(tcp->readEnd.get(), 1 + filler.size() + dialogue(umbrella).size()),
-              "z" + filler + dialogue(umbrella));
+    EXPECT_EQ(
+        readUntil(tcp->readEnd.get(), {.size = 1 + filler.size() + dialogue(umbrella).size()}),
+        "z" + filler + dialogue(umbrella));
     EXPECT_EQ(child.finish(), (Result{"", "", 0}));
 }
 
@@ -465,8 +468,8 @@ TEST(NonBlocking, ReadyButNotReadyOutputDoesNotSpin)
 // Calls that a signal interrupts once are made again, whatever the input.
 TEST(Signals, InterruptedCallsAreMadeAgain)
 {
-    if (!canRefuseSystemCalls()) {
-        GTEST_SKIP() << cannotRefuse;
+    if (!haveRefusals()) {
+        return;
     }
     for (const InputKind kind : {InputKind::File, InputKind::Pipe, InputKind::Socket}) {
         for (const Hold hold : {Hold{SYS_read, STDIN_FILENO}, Hold{SYS_write, STDOUT_FILENO}}) {
