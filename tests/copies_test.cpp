@@ -71,13 +71,10 @@ Race raceOn(InputKind kind)
             .left = "\n"};
 }
 
-class Copies : public testing::TestWithParam<InputKind> {};
+class Copies : public HeldCallsOn<InputKind> {};
 
 TEST_P(Copies, AnswerOneYesAtMostOnce)
 {
-    if (!haveRefusals()) {
-        return;
-    }
     const Race race = raceOn(GetParam());
     Channel channel = makeChannel(GetParam());
     for (const std::string &piece : race.sent) {
@@ -105,205 +102,6 @@ INSTANTIATE_TEST_SUITE_P(Channels,
                                          InputKind::DatagramSocket,
                                          InputKind::SeqpacketSocket),
                          [](const auto &test) { return nameOf(test.param); });
-
-// Another reader of an input, and what a run then makes of it: the other
-// reader takes this many bytes of the row's input once the run has looked,
-// each piece of which is one write (one packet, in packet mode).
-struct Taking {
-    std::size_t taken;
-    Row row;
-};
-
-std::ostream &operator<<(std::ostream &os, const Taking &taking)
-{
-    return os << taking.row << ", " << taking.taken << " taken";
-}
-
-// Runs the program on the input while the other reader takes its bytes:
-// every read the run makes is held, and the first held until they are taken.
-void expectAnswerWhileAnotherTakes(InputKind kind, const Taking &taking)
-{
-    Channel channel = makeChannel(kind);
-    const auto &sent = std::get<Pieces>(taking.row.input);
-    for (const std::string &piece : sent) {
-        writeAll(channel.writeEnd.get(), piece);
-    }
-    channel.writeEnd.reset();
-    Child child({.in = to(channel.readEnd), .holds = {{SYS_read, STDIN_FILENO}}});
-    for (bool first = true; const auto call = child.held(); first = false) {
-        if (first) {
-            std::string took(taking.taken, '\0');
-            took.resize(std::size_t(
-                std::max<ssize_t>(::read(channel.readEnd.get(), took.data(), took.size()), 0)));
-            EXPECT_EQ(took, sent.at(0).substr(0, taking.taken));
-        }
-        child.release(call->id);
-    }
-    EXPECT_EQ(child.finish(), (Result{dialogue(taking.row.advice.at(0)), "", 0}));
-    EXPECT_EQ(readAll(channel.readEnd.get()), leftBy(taking.row, kind));
-}
-
-// Copies reading a pipe or a stream socket, where another reader takes
-// bytes between the run's look and its take.
-class CopiesOnAStream : public testing::TestWithParam<InputKind> {};
-
-// Another reader takes bytes after the program looked at them and before it
-// takes them: the answer is made of what the program itself took.
-TEST_P(CopiesOnAStream, AnswerFromWhatTheyTook)
-{
-    if (!haveRefusals()) {
-        return;
-    }
-    const std::vector<Taking> cases{
-        {.taken = 1,
-         .row = {.input = Pieces{"yes more\n"}, .advice = {notRaining}, .left = "more\n"}},
-        {.taken = 2, .row = {.input = Pieces{"yes\nno\n"}, .advice = {notRaining}, .left = "o\n"}},
-        {.taken = 3, .row = {.input = Pieces{"yes"}, .advice = {notRaining}, .left = ""}},
-        {.taken = 3, .row = {.input = Pieces{"yesyes "}, .advice = {umbrella}, .left = ""}},
-    };
-    for (const Taking &taking : cases) {
-        SCOPED_TRACE(taking);
-        expectAnswerWhileAnotherTakes(GetParam(), taking);
-    }
-}
-
-// Another reader takes bytes between the program's look and its take, and
-// what is next then looks the same as what it saw: the word ends only at
-// whitespace the program took itself, or that a look after its take shows.
-// Of " yes yesx", the other reader takes " yes", the program " yes" and then
-// "x".
-TEST_P(CopiesOnAStream, TrustNoWhitespaceSeenBeforeAnotherTook)
-{
-    if (!haveRefusals()) {
-        return;
-    }
-    expectAnswerWhileAnotherTakes(
-        GetParam(),
-        {.taken = 4,
-         .row = {.input = Pieces{" yes yesx\n"}, .advice = {notRaining}, .left = "\n"}});
-}
-
-// A take reads as many bytes as the look before it showed up to the end of
-// the word, and no more: where another reader took some in between, the
-// take reads past the word, as far as that.  Of "aaaaaaaaaa yes yes", the
-// look shows a word of ten bytes; the other reader takes four, and the take
-// ten more, " yes" past its word of six, or the whole " yes yes" once the
-// other has taken the ten.
-TEST_P(CopiesOnAStream, TakeNoMoreThanTheirLookShowedOfTheWord)
-{
-    if (!haveRefusals()) {
-        return;
-    }
-    const std::vector<Taking> cases{
-        {.taken = 4,
-         .row = {.input = Pieces{"aaaaaaaaaa yes yes\n"},
-                 .advice = {notRaining},
-                 .left = " yes\n"}},
-        {.taken = 10,
-         .row = {.input = Pieces{"aaaaaaaaaa yes yes\n"}, .advice = {umbrella}, .left = ""}},
-    };
-    for (const Taking &taking : cases) {
-        SCOPED_TRACE(taking);
-        expectAnswerWhileAnotherTakes(GetParam(), taking);
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Streams,
-                         CopiesOnAStream,
-                         testing::Values(InputKind::Pipe, InputKind::Socket),
-                         [](const auto &test) { return nameOf(test.param); });
-
-// So it is in packet mode, where the other reader takes the first packet
-// whole.
-TEST(Copies, TrustNoWhitespaceSeenBeforeAnotherTook)
-{
-    if (!haveRefusals()) {
-        return;
-    }
-    const std::vector<Taking> cases{
-        {.taken = 9,
-         .row = {.input = Pieces{"yes more\n", "yesx\n"}, .advice = {notRaining}, .left = ""}},
-        // The word ending in its packet.
-        {.taken = 9,
-         .row = {.input = Pieces{"yes more\n", "yes\tx\n", "next\n"},
-                 .advice = {umbrella},
-                 .left = "next\n"}},
-    };
-    for (const Taking &taking : cases) {
-        SCOPED_TRACE(taking);
-        expectAnswerWhileAnotherTakes(InputKind::PacketPipe, taking);
-    }
-}
-
-// tee(2) gives 0 where another reader empties the pipe between its wait and
-// its copy, the writer still there: only a read of 0 ends the input.  The
-// test makes chosen copies give 0, as such a race does.
-TEST(Copies, EndTheirInputOnlyWhereAReadSaysSo)
-{
-    if (!haveRefusals()) {
-        return;
-    }
-    struct Case {
-        const char *name;
-        std::string before;             // in the pipe when the run starts
-        std::optional<int> moreAtCopy;  // the copy before which more is written and the
-                                        // writer leaves; none: it has left at the start
-        std::string more;
-        std::vector<int> emptyCopies;  // the copies that give 0, counted from 0
-        std::string advice;
-        std::string left;
-    };
-    const std::vector<Case> cases{
-        {.name = "the word goes on after a copy of nothing",
-         .before = "yes",
-         .moreAtCopy = 1,
-         .more = "aaaa\n",
-         .emptyCopies = {1},
-         .advice = notRaining,
-         .left = "\n"},
-        {.name = "a copy of nothing, then the whitespace is looked at",
-         .before = "yes\n",
-         .moreAtCopy = std::nullopt,
-         .more = "",
-         .emptyCopies = {1},
-         .advice = umbrella,
-         .left = "\n"},
-        {.name = "two copies of nothing, then a read takes a byte",
-         .before = "yes\n",
-         .moreAtCopy = std::nullopt,
-         .more = "",
-         .emptyCopies = {0, 1},
-         .advice = umbrella,
-         .left = "\n"},
-    };
-    for (const Case &test : cases) {
-        SCOPED_TRACE(test.name);
-        Channel pipe = makePipe();
-        writeAll(pipe.writeEnd.get(), test.before);
-        if (!test.moreAtCopy) {
-            pipe.writeEnd.reset();
-        }
-        Child child({.in = to(pipe.readEnd), .holds = {{SYS_tee, STDIN_FILENO}}});
-        int copy = 0;
-        for (; const auto call = child.held(); ++copy) {
-            if (copy == test.moreAtCopy) {
-                writeAll(pipe.writeEnd.get(), test.more);
-                pipe.writeEnd.reset();
-            }
-            if (std::find(test.emptyCopies.begin(), test.emptyCopies.end(), copy) !=
-                test.emptyCopies.end()) {
-                child.fake(call->id, 0);
-            } else {
-                child.release(call->id);
-            }
-        }
-        EXPECT_GT(copy, *std::max_element(test.emptyCopies.begin(), test.emptyCopies.end()))
-            << "the run made fewer copies";
-        pipe.writeEnd.reset();  // so that a run that made fewer leaves an end to read to
-        EXPECT_EQ(child.finish(), (Result{dialogue(test.advice), "", 0}));
-        EXPECT_EQ(readAll(pipe.readEnd.get()), test.left);
-    }
-}
 
 // --- Every window ------------------------------------------------------------
 
@@ -672,6 +470,16 @@ const std::vector<Written> &writtenInputs()
          .advice = umbrella,
          .left = " more\nyesx\nnext\n",
          .leftOfPackets = "yesx\nnext\n"},
+        {.name = "a later yes, where another reader took the first",
+         .pieces = {"yesyes \n"},
+         .advice = notRaining,
+         .left = " \n",
+         .leftOfPackets = ""},
+        {.name = "the word ending in its packet, where another reader took the first",
+         .pieces = {"yes more\n", "yes\tx\n", "next\n"},
+         .advice = umbrella,
+         .left = " more\nyes\tx\nnext\n",
+         .leftOfPackets = "yes\tx\nnext\n"},
         {.name = "a word longer than another reader's",
          .pieces = {"aaaaaaaaaa yes yes\n"},
          .advice = notRaining,
@@ -686,7 +494,7 @@ const std::vector<Written> &writtenInputs()
     return inputs;
 }
 
-class EveryWindow : public testing::TestWithParam<InputKind> {};
+class EveryWindow : public HeldCallsOn<InputKind> {};
 
 // Each input call of a run is held in turn, and another reader acts at that
 // moment: whatever it takes, the run answers from the first word of the
@@ -695,9 +503,6 @@ class EveryWindow : public testing::TestWithParam<InputKind> {};
 // inside what it showed), and no byte is taken twice or lost.
 TEST_P(EveryWindow, AnotherReaderActingAtItChangesOnlyWhatTheRunTook)
 {
-    if (!haveRefusals()) {
-        return;
-    }
     const InputKind kind = GetParam();
     for (const Writer writer : {Writer::GoneBeforeTheRun, Writer::ThereWhileTheRunWaits}) {
         for (const Written &written : writtenInputs()) {

@@ -47,87 +47,6 @@ TEST(ReadErrors, GiveTheNoAnswerAdviceAndAreReported)
               (Result{dialogue(notRaining), "veltamire: read error: Invalid argument\n", 1}));
 }
 
-// A file opened with O_DIRECT, at an offset its reads cannot start from,
-// whose offset cannot be asked: the read that needs it fails.
-TEST(ReadErrors, OfAFileOpenedWithODirectThatCannotSayWhereItIsAreReported)
-{
-    if (!haveRefusals()) {
-        return;
-    }
-    const Fd file = directFileHolding("yes more\n");
-    if (file.get() < 0) {
-        GTEST_SKIP() << noDirectIo;
-    }
-    // A tmpfs opens a file with O_DIRECT, and reads it at any offset.
-    if (char byte = 0; ::pread(file.get(), &byte, 1, 3) == 1) {
-        GTEST_SKIP() << "the temporary directory's file system reads O_DIRECT files at any offset";
-    }
-    ASSERT_EQ(::lseek(file.get(), 3, SEEK_SET), 3);
-    EXPECT_EQ(run("", {.in = to(file), .refusals = {{.call = SYS_lseek, .error = EIO}}}),
-              (Result{dialogue(notRaining), "veltamire: read error: Input/output error\n", 1}));
-}
-
-// An input read a byte at a time whose read fails: a read error, as
-// everywhere, not the end of input nor a byte.  The first read fails, and
-// the next would give "yes".
-TEST(ReadErrors, OfAnInputReadAByteAtATimeAreReported)
-{
-    if (!haveRefusals()) {
-        return;
-    }
-    struct ByteAtATime {
-        const char *name;
-        std::function<Channel()> make;
-        std::vector<Refusal> refusals;
-    };
-    const std::vector<ByteAtATime> inputs{
-        {.name = "a terminal", .make = makeTerminal, .refusals = {}},
-        {.name = "a pipe that tee(2) cannot copy",
-         .make = makePipe,
-         .refusals = {{.call = SYS_tee, .error = EINVAL}}},
-        {.name = "a socket with a peek offset",
-         .make =
-             [] {
-                 Channel socket = makeSocketPair();
-                 const int offset = 0;
-                 if (::setsockopt(
-                         socket.readEnd.get(), SOL_SOCKET, SO_PEEK_OFF, &offset, sizeof offset) !=
-                     0) {
-                     throwErrno("setsockopt");
-                 }
-                 return socket;
-             },
-         .refusals = {}},
-    };
-    for (const ByteAtATime &input : inputs) {
-        SCOPED_TRACE(input.name);
-        const Channel channel = input.make();
-        writeAll(channel.writeEnd.get(), "yes\n");
-        Child child({.in = to(channel.readEnd),
-                     .refusals = input.refusals,
-                     .holds = {{SYS_read, STDIN_FILENO}}});
-        for (bool first = true; const auto call = child.held(); first = false) {
-            child.release(call->id, first ? EIO : 0);
-        }
-        EXPECT_EQ(child.finish(),
-                  (Result{dialogue(notRaining), "veltamire: read error: Input/output error\n", 1}));
-    }
-}
-
-// A read that fails once the word has been looked at, as it is taken.
-TEST(ReadErrors, WhileTheWordIsTakenAreReported)
-{
-    if (!haveRefusals()) {
-        return;
-    }
-    for (const InputKind kind : {InputKind::Pipe, InputKind::Socket}) {
-        SCOPED_TRACE(nameOf(kind));
-        Feed input(kind, "yes\n");
-        EXPECT_EQ(run("", {.in = to(input.readEnd()), .refusals = {{SYS_read, EIO, STDIN_FILENO}}}),
-                  (Result{dialogue(notRaining), "veltamire: read error: Input/output error\n", 1}));
-    }
-}
-
 // A connection reset after a whole "yes", before anything ends it: the word
 // is not known to have ended, so there is no answer.
 TEST(ReadErrors, AfterAWholeYesGiveNoAnswer)
@@ -179,27 +98,6 @@ TEST(WriteErrors, AreReportedWithFailure)
                       (Result{"", "veltamire: write error: " + output.reason + "\n", 1}));
         }
     }
-}
-
-// A write that writes nothing tells of no error, yet would never finish: it
-// counts as a full device at once.  The first write to standard output
-// returns 0 without being made; a program that writes there again, to try
-// once more, has already failed, and is killed.
-TEST(WriteErrors, OfNothingWrittenAreAFullDevice)
-{
-    if (!haveRefusals()) {
-        return;
-    }
-    Child child({.holds = {{.call = SYS_write, .firstArgument = STDOUT_FILENO}}});
-    child.type("yes\n");
-    const auto write = child.held();
-    ASSERT_TRUE(write.has_value()) << "the run wrote nothing to standard output";
-    child.fake(write->id, 0);
-    if (const auto again = child.held()) {
-        FAIL() << "the run wrote to standard output again, " << again->args[2]
-               << " bytes, after a write of nothing";
-    }
-    EXPECT_EQ(child.finish(), (Result{"", "veltamire: write error: No space left on device\n", 1}));
 }
 
 // An output size limit cuts a write short and fails the next: with SIGXFSZ
@@ -385,12 +283,107 @@ TEST(Memory, StaysFlatOnAnEndlessWord)
     EXPECT_LT(growth, 1024) << "peak grew by " << growth << " KiB after " << read << " bytes";
 }
 
-// So it is when a pipe is read a byte at a time, as where tee(2) is refused.
-TEST(Memory, StaysFlatReadingAPipeAByteAtATime)
+// --- Calls held or refused ---------------------------------------------------
+
+// The cases that make the kernel refuse the program's calls, or hold them
+// while the case acts.
+class InjectedFaults : public HeldCalls {};
+
+// A file opened with O_DIRECT, at an offset its reads cannot start from,
+// whose offset cannot be asked: the read that needs it fails.
+TEST_F(InjectedFaults, ReadErrorsOfAFileOpenedWithODirectThatCannotSayWhereItIsAreReported)
 {
-    if (!haveRefusals()) {
-        return;
+    const Fd file = directFileHolding("yes more\n");
+    if (file.get() < 0) {
+        GTEST_SKIP() << noDirectIo;
     }
+    // A tmpfs opens a file with O_DIRECT, and reads it at any offset.
+    if (char byte = 0; ::pread(file.get(), &byte, 1, 3) == 1) {
+        GTEST_SKIP() << "the temporary directory's file system reads O_DIRECT files at any offset";
+    }
+    ASSERT_EQ(::lseek(file.get(), 3, SEEK_SET), 3);
+    EXPECT_EQ(run("",
+                  {.in = to(file),
+                   .refusals = {{.call = SYS_lseek, .error = EIO, .firstArgument = STDIN_FILENO}}}),
+              (Result{dialogue(notRaining), "veltamire: read error: Input/output error\n", 1}));
+}
+
+// An input read a byte at a time whose read fails: a read error, as
+// everywhere, not the end of input nor a byte.  The first read fails, and
+// the next would give "yes".
+TEST_F(InjectedFaults, ReadErrorsOfAnInputReadAByteAtATimeAreReported)
+{
+    struct ByteAtATime {
+        const char *name;
+        std::function<Channel()> make;
+        std::vector<Refusal> refusals;
+    };
+    const std::vector<ByteAtATime> inputs{
+        {.name = "a terminal", .make = makeTerminal, .refusals = {}},
+        {.name = "a pipe that tee(2) cannot copy",
+         .make = makePipe,
+         .refusals = {{.call = SYS_tee, .error = EINVAL}}},
+        {.name = "a socket with a peek offset",
+         .make =
+             [] {
+                 Channel socket = makeSocketPair();
+                 const int offset = 0;
+                 if (::setsockopt(
+                         socket.readEnd.get(), SOL_SOCKET, SO_PEEK_OFF, &offset, sizeof offset) !=
+                     0) {
+                     throwErrno("setsockopt");
+                 }
+                 return socket;
+             },
+         .refusals = {}},
+    };
+    for (const ByteAtATime &input : inputs) {
+        SCOPED_TRACE(input.name);
+        const Channel channel = input.make();
+        writeAll(channel.writeEnd.get(), "yes\n");
+        Child child({.in = to(channel.readEnd),
+                     .refusals = input.refusals,
+                     .holds = {{SYS_read, STDIN_FILENO}}});
+        for (bool first = true; const auto call = child.held(); first = false) {
+            child.release(call->id, first ? EIO : 0);
+        }
+        EXPECT_EQ(child.finish(),
+                  (Result{dialogue(notRaining), "veltamire: read error: Input/output error\n", 1}));
+    }
+}
+
+// A read that fails once the word has been looked at, as it is taken.
+TEST_F(InjectedFaults, ReadErrorsWhileTheWordIsTakenAreReported)
+{
+    for (const InputKind kind : {InputKind::Pipe, InputKind::Socket}) {
+        SCOPED_TRACE(nameOf(kind));
+        Feed input(kind, "yes\n");
+        EXPECT_EQ(run("", {.in = to(input.readEnd()), .refusals = {{SYS_read, EIO, STDIN_FILENO}}}),
+                  (Result{dialogue(notRaining), "veltamire: read error: Input/output error\n", 1}));
+    }
+}
+
+// A write that writes nothing tells of no error, yet would never finish: it
+// counts as a full device at once.  The first write to standard output
+// returns 0 without being made; a program that writes there again, to try
+// once more, has already failed, and is killed.
+TEST_F(InjectedFaults, WritesOfNothingAreAFullDevice)
+{
+    Child child({.holds = {{.call = SYS_write, .firstArgument = STDOUT_FILENO}}});
+    child.type("yes\n");
+    const auto write = child.held();
+    ASSERT_TRUE(write.has_value()) << "the run wrote nothing to standard output";
+    child.fake(write->id, 0);
+    if (const auto again = child.held()) {
+        FAIL() << "the run wrote to standard output again, " << again->args[2]
+               << " bytes, after a write of nothing";
+    }
+    EXPECT_EQ(child.finish(), (Result{"", "veltamire: write error: No space left on device\n", 1}));
+}
+
+// So it is when a pipe is read a byte at a time, as where tee(2) is refused.
+TEST_F(InjectedFaults, MemoryStaysFlatReadingAPipeAByteAtATime)
+{
     Channel pipe = makePipe();
     // Joined once the child is gone, which ends its writes.
     struct Joined {
@@ -409,6 +402,48 @@ TEST(Memory, StaysFlatReadingAPipeAByteAtATime)
     pipe.readEnd.reset();
     const long growth = peakGrowth(child, 128L << 10, 2L << 20);
     EXPECT_LT(growth, 256) << "peak grew by " << growth << " KiB";
+}
+
+// A file opened with O_DIRECT, read from the aligned offset below its own,
+// whose read from there fails.
+TEST_F(InjectedFaults, ReadErrorsOfAFileOpenedWithODirectFromItsAlignedOffsetAreReported)
+{
+    const Fd file = directFileHolding("yes more\n");
+    if (file.get() < 0) {
+        GTEST_SKIP() << noDirectIo;
+    }
+    if (char byte = 0; ::pread(file.get(), &byte, 1, 3) == 1) {
+        GTEST_SKIP() << "the temporary directory's file system reads O_DIRECT files at any offset";
+    }
+    ASSERT_EQ(::lseek(file.get(), 3, SEEK_SET), 3);
+    EXPECT_EQ(
+        run("",
+            {.in = to(file),
+             .refusals = {{.call = SYS_pread64, .error = EIO, .firstArgument = STDIN_FILENO}}}),
+        (Result{dialogue(notRaining), "veltamire: read error: Input/output error\n", 1}));
+}
+
+// The program's own copy of a pipe cannot be read back: a read error, and
+// the input is left as it was.
+TEST_F(InjectedFaults, ReadErrorsOfAPipesCopyAreReported)
+{
+    Feed input(InputKind::Pipe, "yes\n");
+    EXPECT_EQ(run("", {.in = to(input.readEnd()), .refusals = {{.call = SYS_readv, .error = EIO}}}),
+              (Result{dialogue(notRaining), "veltamire: read error: Input/output error\n", 1}));
+    EXPECT_EQ(input.rest(), "yes\n");
+}
+
+// A pipe at its end copies nothing, and poll(2), which tells its end from
+// another reader's take, fails: a read error, not the end of input.
+TEST_F(InjectedFaults, ReadErrorsWhereAPipeCopiesNothingAndPollFailsAreReported)
+{
+    std::vector<Refusal> refusals{{.call = SYS_ppoll, .error = ENOMEM}};
+#ifdef SYS_poll
+    refusals.push_back({.call = SYS_poll, .error = ENOMEM});
+#endif
+    Feed input(InputKind::Pipe, "yes");
+    EXPECT_EQ(run("", {.in = to(input.readEnd()), .refusals = refusals}),
+              (Result{dialogue(notRaining), "veltamire: read error: Cannot allocate memory\n", 1}));
 }
 
 }  // namespace

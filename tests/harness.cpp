@@ -50,6 +50,9 @@ namespace harness {
 
 namespace {
 
+// What a message socket's sender may queue: no message a Feed sends is larger.
+constexpr int largestMessage = 1 << 20;
+
 constexpr int deadlineMs = std::chrono::milliseconds(deadline).count();
 
 // The test writes to children that may exit before reading all it sends.
@@ -133,7 +136,10 @@ Channel pipeWithNoReader()
     return pipe;
 }
 
-Channel makeFifo()
+namespace {
+
+// A FIFO's reading end, blocking, and a writing end where one is wanted.
+Channel fifo(bool withWriter)
 {
     std::string directory = (std::filesystem::temp_directory_path() / "veltamire-XXXXXX").string();
     if (::mkdtemp(directory.data()) == nullptr) {
@@ -145,11 +151,23 @@ Channel makeFifo()
     }
     // Opening the reading end without O_NONBLOCK would wait for a writer.
     Fd readEnd = openFile(path.c_str(), O_RDONLY | O_NONBLOCK);
-    Fd writeEnd = openFile(path.c_str(), O_WRONLY);
+    Fd writeEnd = withWriter ? openFile(path.c_str(), O_WRONLY) : Fd();
     ::fcntl(readEnd.get(), F_SETFL, ::fcntl(readEnd.get(), F_GETFL) & ~O_NONBLOCK);
     ::unlink(path.c_str());
     ::rmdir(directory.c_str());
     return {std::move(readEnd), std::move(writeEnd)};
+}
+
+}  // namespace
+
+Channel makeFifo()
+{
+    return fifo(true);
+}
+
+Fd fifoNoWriterHasOpened()
+{
+    return std::move(fifo(false).readEnd);
 }
 
 Channel makeMessageSockets(int type)
@@ -311,8 +329,9 @@ std::string fillUntilFull(const Fd &fd)
 std::string readSome(int fd)
 {
     awaitReady(fd, POLLIN);
-    // Large enough for a message or a packet of the largest page.
-    std::string block(std::size_t{64} * 1024, '\0');
+    // Large enough for a packet of the largest page, and for the largest
+    // message a Feed sends.
+    std::string block(std::size_t(largestMessage), '\0');
     const ssize_t got = ::read(fd, block.data(), block.size());
     if (got < 0 && errno != EIO) {
         throwErrno("read");
@@ -418,7 +437,7 @@ void Feed::feedChannel(Channel channel, Pieces pieces)
 {
     const bool messages = filling_ == Filling::MessageAPage;
     if (messages) {
-        const int size = 1 << 20;
+        const int size = largestMessage;
         ::setsockopt(channel.writeEnd.get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     }
     if (filling_ == Filling::TypedRaw) {

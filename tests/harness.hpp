@@ -62,6 +62,8 @@ Channel makePipe();
 Channel makePacketPipe();
 Channel pipeWithNoReader();
 Channel makeFifo();  // its name is gone once both ends are open
+// The reading end of a FIFO that no writer has opened, nor ever will.
+Fd fifoNoWriterHasOpened();
 Channel makeSocketPair();
 // A pair of UNIX sockets of this type (SOCK_DGRAM, SOCK_SEQPACKET), each
 // write to writeEnd one message.

@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -132,43 +133,17 @@ TEST(NextReader, AtATerminalGetsTheRestOfTheLine)
     }
 }
 
-// Where the program cannot look at a pipe or a stream socket without taking
-// from it, it reads a byte at a time, as at a terminal: the byte that ends
-// the word goes with it, and the rest is left.
-TEST(NextReader, GetsTheRestOfAnInputReadAByteAtATime)
+// A FIFO that no writer has opened, as when it was opened without waiting
+// for one: it is at its end, as a read of it says, whether it blocks or not.
+TEST(NextReader, OfAFifoThatNoWriterHasOpenedFindsItAtItsEnd)
 {
-    if (!haveRefusals()) {
-        return;
-    }
-    struct Cause {
-        const char *name;
-        InputKind input;
-        Refusal refusal;
-    };
-    const std::vector<Cause> causes{
-        {.name = "a pipe, with no descriptors left for a pipe of its own",
-         .input = InputKind::Pipe,
-         .refusal = {.call = SYS_pipe2, .error = EMFILE}},
-        {.name = "a pipe, tee(2) refused",
-         .input = InputKind::Pipe,
-         .refusal = {.call = SYS_tee, .error = EINVAL}},
-        {.name = "a socket whose type cannot be asked",
-         .input = InputKind::Socket,
-         .refusal = {.call = SYS_getsockopt, .error = ENOPROTOOPT}},
-    };
-    // Read as a terminal is, whatever the kind of input.
-    const std::vector<Row> inputs{
-        {.input = "yes more\n", .advice = {umbrella}, .left = WordEnds{.at = 3}},
-        {.input = "\n\n yess\tno\n", .advice = {notRaining}, .left = WordEnds{.at = 7}},
-        {.input = "yes", .advice = {umbrella}, .left = WordEnds{.at = 3}},
-    };
-    for (const Cause &cause : causes) {
-        for (const Row &input : inputs) {
-            SCOPED_TRACE(cause.name + ", "s + testing::PrintToString(input));
-            Feed feed(cause.input, input.input);
-            expectTheRowsAdvice(input, feed.readEnd(), {.refusals = {cause.refusal}});
-            EXPECT_EQ(feed.rest(), leftBy(input, InputKind::Terminal));
+    for (const bool nonBlocking : {false, true}) {
+        SCOPED_TRACE(nonBlocking ? "non-blocking" : "blocking");
+        const Fd fifo = fifoNoWriterHasOpened();
+        if (nonBlocking) {
+            setNonBlocking(fifo);
         }
+        EXPECT_EQ(run("", {.in = to(fifo)}), (Result{dialogue(notRaining), "", 0}));
     }
 }
 
@@ -298,6 +273,15 @@ TEST(PacketPipe, AmongOrdinaryBytesEndsTheWordExactly)
                      {.bytes = "pkt\n", .packet = true}},
          .advice = {notRaining, umbrella},
          .left = " morepkt\n"},
+        // While what an ordinary write left of a page is in the pipe, the
+        // pipe joins the next write to it, packet mode or not: no packet
+        // ends there, and what follows the word is left.
+        {.name = "a packet-mode write joined to an ordinary page",
+         .written = {{.bytes = "ye", .packet = false},
+                     {.bytes = "s rest", .packet = true},
+                     {.bytes = " next", .packet = false}},
+         .advice = {umbrella},
+         .left = " rest next"},
     };
     for (const Mixed &mixed : cases) {
         SCOPED_TRACE(mixed.name);
@@ -315,32 +299,6 @@ TEST(PacketPipe, AmongOrdinaryBytesEndsTheWordExactly)
         }
         EXPECT_EQ(readAll(pipe.readEnd.get()), mixed.left);
     }
-}
-
-// A packet that a look saw last, the word ending inside it, and the next
-// packet written after the look: the take, which drops the rest of the
-// packet, reaches the whitespace that ends the word.
-TEST(PacketPipe, WordEndingInTheLastPacketSeenEndsThere)
-{
-    if (!haveRefusals()) {
-        return;
-    }
-    Channel pipe = makePacketPipe();
-    writeAll(pipe.writeEnd.get(), "yes more\n");
-    Child child({.in = to(pipe.readEnd), .holds = {{SYS_read, STDIN_FILENO}}});
-    bool first = true;
-    while (const auto call = child.held()) {
-        if (first) {
-            writeAll(pipe.writeEnd.get(), "next\n");
-            pipe.writeEnd.reset();
-            first = false;
-        }
-        child.release(call->id);
-    }
-    EXPECT_FALSE(first) << "the run made no read";
-    pipe.writeEnd.reset();  // so that a run that made none leaves an end to read to
-    EXPECT_EQ(child.finish(), (Result{dialogue(umbrella), "", 0}));
-    EXPECT_EQ(readAll(pipe.readEnd.get()), "next\n");
 }
 
 // --- Datagram and seqpacket sockets ------------------------------------------
@@ -381,6 +339,12 @@ struct Messages {
 };
 
 class MessageSocket : public testing::TestWithParam<int> {};
+
+// A message socket's type, as a case's name holds it.
+std::string nameOfType(const testing::TestParamInfo<int> &type)
+{
+    return type.param == SOCK_DGRAM ? "datagram" : "seqpacket";
+}
 
 // Messages make one stream, in which a word may span messages; what followed
 // the word in its message is gone, and the next reader starts at the next
@@ -432,82 +396,28 @@ TEST_P(MessageSocket, ReadsWholeMessagesAsOneStream)
     }
 }
 
-// A failed read of a message socket is a read error, not a message.
-TEST_P(MessageSocket, FailedReadIsAReadError)
-{
-#ifdef SYS_recvfrom
-    if (!haveRefusals()) {
-        return;
-    }
-    Channel sockets = makeMessageSockets(GetParam());
-    ASSERT_EQ(::send(sockets.writeEnd.get(), "yes\n", 4, 0), 4);
-    EXPECT_EQ(run("",
-                  {.in = to(sockets.readEnd),
-                   .refusals = {{.call = SYS_recvfrom, .error = EIO, .firstArgument = 0}}}),
-              (Result{dialogue(notRaining), "veltamire: read error: Input/output error\n", 1}));
-    EXPECT_EQ(messagesLeft(sockets.readEnd), std::vector<std::string>{"yes\n"});
-#else
-    GTEST_SKIP() << "recv(2) is no call of its own here";
-#endif
-}
-
 INSTANTIATE_TEST_SUITE_P(Types,
                          MessageSocket,
                          testing::Values(SOCK_DGRAM, SOCK_SEQPACKET),
-                         [](const auto &test) {
-                             return test.param == SOCK_DGRAM ? "datagram" : "seqpacket";
-                         });
+                         nameOfType);
 
-// The run changes no option of its standard input, neither while it waits
-// nor after: a socket passing credentials, or not, is left so for the copies
-// that read it beside the run or after it.
-TEST(UnixSocket, IsLeftPassingCredentialsAsItWas)
+// A connected seqpacket socket whose peer has closed is at its end once the
+// messages it sent are read: nothing shuts it down for reading.
+TEST(MessageSocket, OfSeqpacketsWhosePeerHasClosedIsAtItsEnd)
 {
-    if (!haveRefusals()) {
-        return;
-    }
-    const auto passingCredentials = [](const Fd &socket) {
-        int passing = -1;
-        socklen_t size = sizeof passing;
-        if (::getsockopt(socket.get(), SOL_SOCKET, SO_PASSCRED, &passing, &size) != 0) {
-            throwErrno("getsockopt");
-        }
-        return passing;
+    const std::vector<Row> rows{
+        {.input = Pieces{"yes"}, .advice = {umbrella}},
+        {.input = Pieces{"ye"}, .advice = {notRaining}},
+        {.input = Pieces{"y", "es"}, .advice = {umbrella}},
     };
-    // Each read of standard input the run may make, held until the test has looked.
-    std::vector<Hold> reads{{SYS_read, STDIN_FILENO}, {SYS_recvmsg, STDIN_FILENO}};
-#ifdef SYS_recvfrom
-    reads.push_back({SYS_recvfrom, STDIN_FILENO});
-#endif
-    struct SocketType {
-        const char *name;
-        int type;
-    };
-    for (const SocketType &socket : {SocketType{.name = "stream", .type = SOCK_STREAM},
-                                     SocketType{.name = "datagram", .type = SOCK_DGRAM},
-                                     SocketType{.name = "seqpacket", .type = SOCK_SEQPACKET}}) {
-        for (const int passing : {0, 1}) {
-            SCOPED_TRACE(socket.name + ", passing credentials "s + (passing != 0 ? "on" : "off"));
-            Channel sockets = makeMessageSockets(socket.type);
-            ASSERT_EQ(::setsockopt(
-                          sockets.readEnd.get(), SOL_SOCKET, SO_PASSCRED, &passing, sizeof passing),
-                      0);
-            for (const std::string_view message : {"yes", "\n"}) {
-                ASSERT_EQ(::send(sockets.writeEnd.get(), message.data(), message.size(), 0),
-                          ssize_t(message.size()));
-            }
-            endInput(sockets);
-            Child child({.in = to(sockets.readEnd), .holds = reads});
-            int held = 0;
-            while (const auto call = child.held()) {
-                EXPECT_EQ(passingCredentials(sockets.readEnd), passing) << "while the run reads";
-                ++held;
-                child.release(call->id);
-            }
-            EXPECT_GE(held, 1);
-            EXPECT_EQ(child.finish(), (Result{dialogue(umbrella), "", 0}));
-            EXPECT_EQ(passingCredentials(sockets.readEnd), passing) << "after the run";
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row);
+        Channel sockets = makeMessageSockets(SOCK_SEQPACKET);
+        for (const std::string &message : std::get<Pieces>(row.input)) {
+            writeAll(sockets.writeEnd.get(), message);
         }
+        sockets.writeEnd.reset();
+        expectTheRowsAdvice(row, sockets.readEnd);
     }
 }
 
@@ -635,5 +545,206 @@ TEST(StreamSocket, WithAPeekOffsetIsReadAByteAtATime)
         EXPECT_EQ(std::string(rest.data(), std::size_t(std::max<ssize_t>(got, 0))), "no\n");
     }
 }
+
+// A stream socket whose low-water mark another holder has set above a byte:
+// a look of more would wait for that many bytes, so the socket is looked at
+// a byte at a time, and answered as soon as the word has ended.  The
+// writer stays: a look that waited would wait for the deadline.
+TEST(StreamSocket, WithALowWaterMarkIsLookedAtAByteAtATime)
+{
+    for (const auto &[name, makeInput] :
+         {std::pair{"UNIX", std::function<std::optional<Channel>()>(makeSocketPair)},
+          std::pair{"TCP", std::function<std::optional<Channel>()>(makeTcpPair)}}) {
+        SCOPED_TRACE(name);
+        std::optional<Channel> socket = makeInput();
+        ASSERT_TRUE(socket.has_value()) << "no IPv4 loopback";
+        const int mark = 100;
+        ASSERT_EQ(::setsockopt(socket->readEnd.get(), SOL_SOCKET, SO_RCVLOWAT, &mark, sizeof mark),
+                  0);
+        writeAll(socket->writeEnd.get(), "yes more\n");
+        Child child({.in = to(socket->readEnd)});
+        EXPECT_EQ(child.readOut(dialogue(umbrella).size()), dialogue(umbrella));
+        socket->writeEnd.reset();
+        EXPECT_EQ(child.finish(), (Result{"", "", 0}));
+        const int one = 1;
+        ASSERT_EQ(::setsockopt(socket->readEnd.get(), SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one),
+                  0);
+        EXPECT_EQ(readAll(socket->readEnd.get()), " more\n");
+    }
+}
+
+// --- Calls held or refused ---------------------------------------------------
+
+// The cases that make the kernel refuse the program's calls, or hold them
+// while the case acts.
+class HeldInputs : public HeldCalls {};
+
+// Where the program cannot look at a pipe or a stream socket without taking
+// from it, it reads a byte at a time, as at a terminal: the byte that ends
+// the word goes with it, and the rest is left.
+TEST_F(HeldInputs, NextReaderGetsTheRestOfAnInputReadAByteAtATime)
+{
+    struct Cause {
+        const char *name;
+        InputKind input;
+        Refusal refusal;
+    };
+    const std::vector<Cause> causes{
+        {.name = "a pipe, with no descriptors left for a pipe of its own",
+         .input = InputKind::Pipe,
+         .refusal = {.call = SYS_pipe2, .error = EMFILE}},
+        {.name = "a pipe, tee(2) refused",
+         .input = InputKind::Pipe,
+         .refusal = {.call = SYS_tee, .error = EINVAL}},
+        {.name = "a socket whose type cannot be asked",
+         .input = InputKind::Socket,
+         .refusal = {.call = SYS_getsockopt, .error = ENOPROTOOPT}},
+    };
+    // Read as a terminal is, whatever the kind of input.
+    const std::vector<Row> inputs{
+        {.input = "yes more\n", .advice = {umbrella}, .left = WordEnds{.at = 3}},
+        {.input = "\n\n yess\tno\n", .advice = {notRaining}, .left = WordEnds{.at = 7}},
+        {.input = "yes", .advice = {umbrella}, .left = WordEnds{.at = 3}},
+    };
+    for (const Cause &cause : causes) {
+        for (const Row &input : inputs) {
+            SCOPED_TRACE(cause.name + ", "s + testing::PrintToString(input));
+            Feed feed(cause.input, input.input);
+            expectTheRowsAdvice(input, feed.readEnd(), {.refusals = {cause.refusal}});
+            EXPECT_EQ(feed.rest(), leftBy(input, InputKind::Terminal));
+        }
+    }
+}
+
+// A packet that a look saw last, the word ending inside it, and the next
+// packet written after the look: the take, which drops the rest of the
+// packet, reaches the whitespace that ends the word.
+TEST_F(HeldInputs, PacketPipeWordEndingInTheLastPacketSeenEndsThere)
+{
+    Channel pipe = makePacketPipe();
+    writeAll(pipe.writeEnd.get(), "yes more\n");
+    Child child({.in = to(pipe.readEnd), .holds = {{SYS_read, STDIN_FILENO}}});
+    bool first = true;
+    while (const auto call = child.held()) {
+        if (first) {
+            writeAll(pipe.writeEnd.get(), "next\n");
+            pipe.writeEnd.reset();
+            first = false;
+        }
+        child.release(call->id);
+    }
+    EXPECT_FALSE(first) << "the run made no read";
+    pipe.writeEnd.reset();  // so that a run that made none leaves an end to read to
+    EXPECT_EQ(child.finish(), (Result{dialogue(umbrella), "", 0}));
+    EXPECT_EQ(readAll(pipe.readEnd.get()), "next\n");
+}
+
+// The run changes no option of its standard input, neither while it waits
+// nor after: a socket passing credentials, or not, is left so for the copies
+// that read it beside the run or after it.
+TEST_F(HeldInputs, UnixSocketIsLeftPassingCredentialsAsItWas)
+{
+    const auto passingCredentials = [](const Fd &socket) {
+        int passing = -1;
+        socklen_t size = sizeof passing;
+        if (::getsockopt(socket.get(), SOL_SOCKET, SO_PASSCRED, &passing, &size) != 0) {
+            throwErrno("getsockopt");
+        }
+        return passing;
+    };
+    // Each read of standard input the run may make, held until the test has looked.
+    std::vector<Hold> reads{{SYS_read, STDIN_FILENO}, {SYS_recvmsg, STDIN_FILENO}};
+#ifdef SYS_recvfrom
+    reads.push_back({SYS_recvfrom, STDIN_FILENO});
+#endif
+    struct SocketType {
+        const char *name;
+        int type;
+    };
+    for (const SocketType &socket : {SocketType{.name = "stream", .type = SOCK_STREAM},
+                                     SocketType{.name = "datagram", .type = SOCK_DGRAM},
+                                     SocketType{.name = "seqpacket", .type = SOCK_SEQPACKET}}) {
+        for (const int passing : {0, 1}) {
+            SCOPED_TRACE(socket.name + ", passing credentials "s + (passing != 0 ? "on" : "off"));
+            Channel sockets = makeMessageSockets(socket.type);
+            ASSERT_EQ(::setsockopt(
+                          sockets.readEnd.get(), SOL_SOCKET, SO_PASSCRED, &passing, sizeof passing),
+                      0);
+            for (const std::string_view message : {"yes", "\n"}) {
+                ASSERT_EQ(::send(sockets.writeEnd.get(), message.data(), message.size(), 0),
+                          ssize_t(message.size()));
+            }
+            endInput(sockets);
+            Child child({.in = to(sockets.readEnd), .holds = reads});
+            int held = 0;
+            while (const auto call = child.held()) {
+                EXPECT_EQ(passingCredentials(sockets.readEnd), passing) << "while the run reads";
+                ++held;
+                child.release(call->id);
+            }
+            EXPECT_GE(held, 1);
+            EXPECT_EQ(child.finish(), (Result{dialogue(umbrella), "", 0}));
+            EXPECT_EQ(passingCredentials(sockets.readEnd), passing) << "after the run";
+        }
+    }
+}
+
+// A datagram socket whose sender has closed its own: the run waits on, for
+// the next message from another sender, as any reader of the socket does.
+// The socket is non-blocking, so that the run's wait is a call held here.
+TEST_F(HeldInputs, DatagramSocketWhoseSenderHasClosedWaitsForTheNextMessage)
+{
+    std::optional<LoopbackSocket> socket = loopbackSocket(SOCK_DGRAM);
+    std::optional<LoopbackSocket> first = loopbackSocket(SOCK_DGRAM);
+    std::optional<LoopbackSocket> second = loopbackSocket(SOCK_DGRAM);
+    ASSERT_TRUE(socket && first && second) << "no IPv4 loopback";
+    ASSERT_EQ(
+        ::sendto(first->fd.get(), "ye", 2, 0, generic(socket->address), sizeof socket->address), 2);
+    first->fd.reset();
+    setNonBlocking(socket->fd);
+    std::vector<Hold> waits{{.call = SYS_ppoll}};
+#ifdef SYS_poll
+    waits.push_back({.call = SYS_poll});
+#endif
+    Child child({.in = to(socket->fd), .holds = waits});
+    int waited = 0;
+    for (; const auto call = child.held(); ++waited) {
+        if (waited == 0) {
+            ASSERT_EQ(::sendto(second->fd.get(),
+                               "s\n",
+                               2,
+                               0,
+                               generic(socket->address),
+                               sizeof socket->address),
+                      2);
+        }
+        child.release(call->id);
+    }
+    EXPECT_GE(waited, 1) << "the run did not wait";
+    EXPECT_EQ(child.finish(), (Result{dialogue(umbrella), "", 0}));
+}
+
+class HeldMessageSocket : public HeldCallsOn<int> {};
+
+// A failed read of a message socket is a read error, not a message.
+TEST_P(HeldMessageSocket, FailedReadIsAReadError)
+{
+#ifdef SYS_recvfrom
+    Channel sockets = makeMessageSockets(GetParam());
+    ASSERT_EQ(::send(sockets.writeEnd.get(), "yes\n", 4, 0), 4);
+    EXPECT_EQ(run("",
+                  {.in = to(sockets.readEnd),
+                   .refusals = {{.call = SYS_recvfrom, .error = EIO, .firstArgument = 0}}}),
+              (Result{dialogue(notRaining), "veltamire: read error: Input/output error\n", 1}));
+    EXPECT_EQ(messagesLeft(sockets.readEnd), std::vector<std::string>{"yes\n"});
+#else
+    GTEST_SKIP() << "recv(2) is no call of its own here";
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Types,
+                         HeldMessageSocket,
+                         testing::Values(SOCK_DGRAM, SOCK_SEQPACKET),
+                         nameOfType);
 
 }  // namespace

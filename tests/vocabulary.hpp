@@ -138,17 +138,20 @@ inline const std::string longWord(300'000, 'y');
 // Why a case skips.
 inline const char *const noDirectIo = "the temporary directory's file system cannot do direct I/O";
 
-// The prerequisite of a case that refuses or holds the program's system
-// calls, as git's test suite has them: whether this system can, and where
-// it cannot (under an emulator, say), the case is skipped with the reason.
-// Such a case starts with `if (!haveRefusals()) { return; }`.
-[[nodiscard]] inline bool haveRefusals()
-{
-    if (harness::canRefuseSystemCalls()) {
-        return true;
+// The fixture of the cases that refuse or hold the program's system calls:
+// where this system cannot (under an emulator, say), each is skipped with
+// the reason.  A suite of them is a class of its own deriving from it,
+// HeldCalls for TEST_F and HeldCallsOn<Param> for TEST_P.
+template <typename Case> class WithHeldCalls : public Case {
+protected:
+    void SetUp() override
+    {
+        if (!harness::canRefuseSystemCalls()) {
+            GTEST_SKIP() << "this system cannot refuse a child's system calls";
+        }
     }
-    [] { GTEST_SKIP() << "this system cannot refuse a child's system calls"; }();
-    return false;
-}
+};
+using HeldCalls = WithHeldCalls<testing::Test>;
+template <typename Param> using HeldCallsOn = WithHeldCalls<testing::TestWithParam<Param>>;
 
 }  // namespace vocabulary

@@ -164,28 +164,6 @@ TEST(NonBlocking, WaitingSleepsWithoutWakingUp)
     }
 }
 
-// A wait that fails is the read's or the write's error, not a spin.
-TEST(NonBlocking, AFailedWaitIsAnError)
-{
-    if (!haveRefusals()) {
-        return;
-    }
-    std::vector<Refusal> refusals{{.call = SYS_ppoll, .error = ENOMEM}};
-#ifdef SYS_poll
-    refusals.push_back({.call = SYS_poll, .error = ENOMEM});
-#endif
-    const Channel input = makePipe();
-    setNonBlocking(input.readEnd);
-    EXPECT_EQ(run("", {.in = to(input.readEnd), .refusals = refusals}),
-              (Result{dialogue(notRaining), "veltamire: read error: Cannot allocate memory\n", 1}));
-
-    Channel output = makePipe();
-    setNonBlocking(output.writeEnd);
-    fillUntilFull(output.writeEnd);
-    EXPECT_EQ(run("yes\n", {.out = to(output.writeEnd), .refusals = refusals}),
-              (Result{"", "veltamire: write error: Cannot allocate memory\n", 1}));
-}
-
 // The poll(2) calls a wait may make: poll itself, where the machine has it,
 // and ppoll, which the C library may make instead.
 std::vector<Hold> pollCalls()
@@ -205,108 +183,6 @@ bool isPoll(long call)
     }
 #endif
     return call == SYS_ppoll;
-}
-
-// A wait that fails once, with the input ready by the next try: one that a
-// signal interrupts is made again, and any other failure is the read's error,
-// not a reason to turn to another way of reading.
-TEST(NonBlocking, AWaitFailingOnceIsMadeAgainOnlyWhenInterrupted)
-{
-    if (!haveRefusals()) {
-        return;
-    }
-    struct Case {
-        const char *name;
-        int error;
-        Result result;
-    };
-    const std::vector<Case> cases{
-        {.name = "interrupted", .error = EINTR, .result = {dialogue(umbrella), "", 0}},
-        {.name = "out of memory",
-         .error = ENOMEM,
-         .result = {dialogue(notRaining), "veltamire: read error: Cannot allocate memory\n", 1}},
-    };
-    for (const Case &test : cases) {
-        for (const InputKind kind : waitedOn) {
-            SCOPED_TRACE(nameOf(kind) + ", " + test.name);
-            Channel input = nonBlocking(kind);
-            Child child({.in = to(input.readEnd), .holds = pollCalls()});
-            bool first = true;
-            while (const auto call = child.held()) {
-                child.release(call->id, first ? test.error : 0);
-                if (first) {
-                    writeAll(input.writeEnd.get(), "yes\n");
-                    endInput(input);
-                    first = false;
-                }
-            }
-            EXPECT_FALSE(first) << "the run made no wait";
-            EXPECT_EQ(child.finish(), test.result);
-        }
-    }
-}
-
-// A copy woken for bytes that another reader then takes keeps waiting,
-// rather than ending its input: here the test takes them, while the
-// program's look at them is held.
-TEST(NonBlocking, WokenForBytesAnotherTakesWaitsOn)
-{
-    if (!haveRefusals()) {
-        return;
-    }
-    struct Case {
-        const char *name;
-        std::function<Channel()> makeInput;
-        std::vector<Refusal> refusals;
-        long look;  // the call that looks at the input, or reads it
-        std::string left;
-    };
-    std::vector<Case> cases{
-        {.name = "pipe", .makeInput = makePipe, .refusals = {}, .look = SYS_tee, .left = "\n"},
-        {.name = "pipe read a byte at a time",
-         .makeInput = makePipe,
-         .refusals = {{SYS_tee, EINVAL}},
-         .look = SYS_read,
-         .left = ""},
-    };
-#ifdef SYS_recvfrom
-    cases.push_back({.name = "socket",
-                     .makeInput = makeSocketPair,
-                     .refusals = {},
-                     .look = SYS_recvfrom,
-                     .left = "\n"});
-#endif
-    for (const Case &test : cases) {
-        SCOPED_TRACE(test.name);
-        Channel input = test.makeInput();
-        setNonBlocking(input.readEnd);
-        std::vector<Hold> holds = pollCalls();
-        holds.push_back({test.look, STDIN_FILENO});
-        Child child({.in = to(input.readEnd), .refusals = test.refusals, .holds = holds});
-        enum { Waiting, Woken, Taken, Answered } stage = Waiting;
-        while (const auto call = child.held()) {
-            const bool polls = isPoll(call->call);
-            if (stage == Waiting && polls) {
-                child.release(call->id);
-                writeAll(input.writeEnd.get(), "no\n");
-                stage = Woken;
-                continue;
-            }
-            if (stage == Woken && !polls) {
-                EXPECT_EQ(readUntil(input.readEnd.get(), {.size = 3}), "no\n");
-                stage = Taken;
-            } else if (stage == Taken && polls) {
-                writeAll(input.writeEnd.get(), "yes\n");
-                input.writeEnd.reset();
-                stage = Answered;
-            }
-            child.release(call->id);
-        }
-        EXPECT_EQ(stage, Answered);
-        input.writeEnd.reset();  // so that a run that stopped early leaves an end to read to
-        EXPECT_EQ(child.finish(), (Result{dialogue(umbrella), "", 0}));
-        EXPECT_EQ(readAll(input.readEnd.get()), test.left);
-    }
 }
 
 // --- Waiting for output ------------------------------------------------------
@@ -465,25 +341,160 @@ TEST(NonBlocking, ReadyButNotReadyOutputDoesNotSpin)
 
 // --- Signals -----------------------------------------------------------------
 
-// Calls that a signal interrupts once are made again, whatever the input.
-TEST(Signals, InterruptedCallsAreMadeAgain)
+class Signals : public HeldCalls {};
+
+// Calls that a signal interrupts once are made again, whatever the input:
+// reads and writes, the looks at a pipe and the reads of a message.
+TEST_F(Signals, InterruptedCallsAreMadeAgain)
 {
-    if (!haveRefusals()) {
-        return;
-    }
+    struct Interrupted {
+        InputKind kind;
+        Hold hold;
+        const char *name;
+    };
+    std::vector<Interrupted> cases;
     for (const InputKind kind : {InputKind::File, InputKind::Pipe, InputKind::Socket}) {
-        for (const Hold hold : {Hold{SYS_read, STDIN_FILENO}, Hold{SYS_write, STDOUT_FILENO}}) {
-            SCOPED_TRACE(nameOf(kind) + (hold.call == SYS_read ? ", read" : ", write"));
-            Feed input(kind, "yes more\n");
-            Child child({.in = to(input.readEnd()), .holds = {hold}});
-            int interrupted = 0;
-            while (const auto call = child.held()) {
-                child.release(call->id, interrupted++ == 0 ? EINTR : 0);
-            }
-            EXPECT_EQ(child.finish(), (Result{dialogue(umbrella), "", 0}));
-            EXPECT_GE(interrupted, 2);
-            EXPECT_EQ(input.rest(), " more\n");
+        cases.push_back({kind, {SYS_read, STDIN_FILENO}, "read"});
+        cases.push_back({kind, {SYS_write, STDOUT_FILENO}, "write"});
+    }
+    cases.push_back({InputKind::Pipe, {SYS_tee, STDIN_FILENO}, "tee"});
+#ifdef SYS_recvfrom
+    cases.push_back({InputKind::Socket, {SYS_recvfrom, STDIN_FILENO}, "recv"});
+    cases.push_back({InputKind::DatagramSocket, {SYS_recvfrom, STDIN_FILENO}, "recv"});
+#endif
+    for (const Interrupted &test : cases) {
+        SCOPED_TRACE(nameOf(test.kind) + ", " + test.name);
+        const std::string sent = "yes more\n";
+        Feed input(test.kind, sent);
+        Child child({.in = to(input.readEnd()), .holds = {test.hold}});
+        int interrupted = 0;
+        while (const auto call = child.held()) {
+            child.release(call->id, interrupted++ == 0 ? EINTR : 0);
         }
+        EXPECT_EQ(child.finish(), (Result{dialogue(umbrella), "", 0}));
+        EXPECT_GE(interrupted, 2);
+        EXPECT_EQ(input.rest(), leftBehind(test.kind, sent, 3));
+    }
+}
+
+// --- Calls held or refused ---------------------------------------------------
+
+// The cases that make the kernel refuse the program's calls, or hold them
+// while the case acts.
+class HeldWaits : public HeldCalls {};
+
+// A wait that fails is the read's or the write's error, not a spin.
+TEST_F(HeldWaits, AFailedWaitIsAnError)
+{
+    std::vector<Refusal> refusals{{.call = SYS_ppoll, .error = ENOMEM}};
+#ifdef SYS_poll
+    refusals.push_back({.call = SYS_poll, .error = ENOMEM});
+#endif
+    const Channel input = makePipe();
+    setNonBlocking(input.readEnd);
+    EXPECT_EQ(run("", {.in = to(input.readEnd), .refusals = refusals}),
+              (Result{dialogue(notRaining), "veltamire: read error: Cannot allocate memory\n", 1}));
+
+    Channel output = makePipe();
+    setNonBlocking(output.writeEnd);
+    fillUntilFull(output.writeEnd);
+    EXPECT_EQ(run("yes\n", {.out = to(output.writeEnd), .refusals = refusals}),
+              (Result{"", "veltamire: write error: Cannot allocate memory\n", 1}));
+}
+
+// A wait that fails once, with the input ready by the next try: one that a
+// signal interrupts is made again, and any other failure is the read's error,
+// not a reason to turn to another way of reading.
+TEST_F(HeldWaits, AWaitFailingOnceIsMadeAgainOnlyWhenInterrupted)
+{
+    struct Case {
+        const char *name;
+        int error;
+        Result result;
+    };
+    const std::vector<Case> cases{
+        {.name = "interrupted", .error = EINTR, .result = {dialogue(umbrella), "", 0}},
+        {.name = "out of memory",
+         .error = ENOMEM,
+         .result = {dialogue(notRaining), "veltamire: read error: Cannot allocate memory\n", 1}},
+    };
+    for (const Case &test : cases) {
+        for (const InputKind kind : waitedOn) {
+            SCOPED_TRACE(nameOf(kind) + ", " + test.name);
+            Channel input = nonBlocking(kind);
+            Child child({.in = to(input.readEnd), .holds = pollCalls()});
+            bool first = true;
+            while (const auto call = child.held()) {
+                child.release(call->id, first ? test.error : 0);
+                if (first) {
+                    writeAll(input.writeEnd.get(), "yes\n");
+                    endInput(input);
+                    first = false;
+                }
+            }
+            EXPECT_FALSE(first) << "the run made no wait";
+            EXPECT_EQ(child.finish(), test.result);
+        }
+    }
+}
+
+// A copy woken for bytes that another reader then takes keeps waiting,
+// rather than ending its input: here the test takes them, while the
+// program's look at them is held.
+TEST_F(HeldWaits, WokenForBytesAnotherTakesWaitsOn)
+{
+    struct Case {
+        const char *name;
+        std::function<Channel()> makeInput;
+        std::vector<Refusal> refusals;
+        long look;  // the call that looks at the input, or reads it
+        std::string left;
+    };
+    std::vector<Case> cases{
+        {.name = "pipe", .makeInput = makePipe, .refusals = {}, .look = SYS_tee, .left = "\n"},
+        {.name = "pipe read a byte at a time",
+         .makeInput = makePipe,
+         .refusals = {{SYS_tee, EINVAL}},
+         .look = SYS_read,
+         .left = ""},
+    };
+#ifdef SYS_recvfrom
+    cases.push_back({.name = "socket",
+                     .makeInput = makeSocketPair,
+                     .refusals = {},
+                     .look = SYS_recvfrom,
+                     .left = "\n"});
+#endif
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.name);
+        Channel input = test.makeInput();
+        setNonBlocking(input.readEnd);
+        std::vector<Hold> holds = pollCalls();
+        holds.push_back({test.look, STDIN_FILENO});
+        Child child({.in = to(input.readEnd), .refusals = test.refusals, .holds = holds});
+        enum { Waiting, Woken, Taken, Answered } stage = Waiting;
+        while (const auto call = child.held()) {
+            const bool polls = isPoll(call->call);
+            if (stage == Waiting && polls) {
+                child.release(call->id);
+                writeAll(input.writeEnd.get(), "no\n");
+                stage = Woken;
+                continue;
+            }
+            if (stage == Woken && !polls) {
+                EXPECT_EQ(readUntil(input.readEnd.get(), {.size = 3}), "no\n");
+                stage = Taken;
+            } else if (stage == Taken && polls) {
+                writeAll(input.writeEnd.get(), "yes\n");
+                input.writeEnd.reset();
+                stage = Answered;
+            }
+            child.release(call->id);
+        }
+        EXPECT_EQ(stage, Answered);
+        input.writeEnd.reset();  // so that a run that stopped early leaves an end to read to
+        EXPECT_EQ(child.finish(), (Result{dialogue(umbrella), "", 0}));
+        EXPECT_EQ(readAll(input.readEnd.get()), test.left);
     }
 }
 
