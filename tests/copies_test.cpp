@@ -2,7 +2,8 @@
 // End-to-end cases of copies of the program racing for one input, as in
 // `producer | { veltamire & veltamire & wait; }`: each answers only from the
 // bytes it took itself.  A race is pinned by holding a call of the run in
-// its window, while the test acts as the other copy.
+// its window while the test acts as the other copy: two copies at the
+// window that matters, and another reader at every window of a run in turn.
 
 #include "harness.hpp"
 #include "scan.hpp"
