@@ -147,9 +147,7 @@ bool isWhitespace(char byte)
 
 Modelled model(InputKind kind, const Pieces &pieces)
 {
-    const Filling filling = entryOf(kind).filling;
-    const bool messages = filling == Filling::MessageAPage;
-    const bool packets = filling == Filling::PacketAPage;
+    const bool messages = entryOf(kind).filling == Filling::MessageAPage;
     std::string word;
     bool begun = false;
     for (std::size_t each = 0; each < pieces.size(); ++each) {
