@@ -272,7 +272,7 @@ public:
     }
 
     // As another reader: one read of at most size bytes.
-    std::string take(std::size_t size)
+    [[nodiscard]] std::string take(std::size_t size) const
     {
         std::string took(size, '\0');
         const ssize_t got = ::read(channel_.readEnd.get(), took.data(), took.size());
@@ -310,9 +310,10 @@ struct Seen {
     std::string took;          // the bytes the run's takes read, in order
     std::string takenByOther;  // by the other reader
     std::size_t windows = 0;   // the run's input calls, held in turn
-    // Those at which another reader's act is one of its own: the input stays
-    // as it is while the run reads back its copy, so an act at the second
-    // read back of a copy, and at the later ones, is the act at the first.
+    // Those at which another reader's act is one of its own: the calls on
+    // standard input, and the waits.  While the run reads back its own copy
+    // of the input, neither the input nor what the run has seen of it
+    // changes, so an act there is the act at its next call on the input.
     std::vector<std::size_t> moments;
     std::vector<std::string> outside;  // takes beyond what their look showed
     bool acted = false;
@@ -345,7 +346,6 @@ Seen runHolding(InputKind kind,
     };
     bool started = false;  // the calls of the loader and run-time before it are not its own
     int copiesOfNothing = 0;
-    bool readingBack = false;
     const bool packets = kind == InputKind::PacketPipe;
     while (const auto call = child.held()) {
         settleTake();
@@ -395,10 +395,9 @@ Seen runHolding(InputKind kind,
             seen.acted = seen.acted || !seen.takenByOther.empty() || copiesOfNothing > 0;
             feed();
         }
-        if (call->call != SYS_readv || !readingBack) {
+        if (isWait(call->call) || call->args[0] == STDIN_FILENO) {
             seen.moments.push_back(seen.windows);
         }
-        readingBack = call->call == SYS_readv;
         const bool begun = !firstWord(seen.took).empty();
         if (isLook(*call)) {
             look = Shown{input.offset(), std::min<std::size_t>(call->args[2], input.unread())};

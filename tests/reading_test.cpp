@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 #include <random>
 #include <string>
@@ -235,10 +236,7 @@ private:
     {
         return among[std::uniform_int_distribution<std::size_t>(0, among.size() - 1)(random_)];
     }
-    std::string pickByte(const std::string &bytes)
-    {
-        return std::string(1, bytes[index(bytes.size())]);
-    }
+    std::string pickByte(const std::string &bytes) { return bytes.substr(index(bytes.size()), 1); }
     std::size_t index(std::size_t size)
     {
         return std::uniform_int_distribution<std::size_t>(0, size - 1)(random_);
@@ -250,9 +248,8 @@ private:
         if (!chance(8)) {
             return index(5);
         }
-        const std::size_t edges[] = {
-            narrowStep, wideStep, pageSize(), scan::lookSize, scan::blockSize};
-        return edges[index(std::size(edges))] + index(7) - 3;
+        const std::array edges{narrowStep, wideStep, pageSize(), scan::lookSize, scan::blockSize};
+        return edges.at(index(edges.size())) + index(7) - 3;
     }
 
     // A run of bytes drawn from these.
