@@ -311,7 +311,8 @@ TEST(SmallStack, IsEnough)
         std::string input;
         std::string advice;
     };
-    for (const rlim_t kib : {rlim_t{16}, rlim_t{64}, rlim_t{128}}) {
+    constexpr rlim_t smallestStackKiB = 16;
+    for (const rlim_t kib : {smallestStackKiB, rlim_t{64}, rlim_t{128}}) {
         for (const InputKind kind : {InputKind::Pipe, InputKind::File}) {
             for (const Answer &answer :
                  {Answer{.name = "yes", .input = "yes\n", .advice = umbrella},
