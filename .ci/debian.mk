@@ -34,8 +34,8 @@ package: ## the Debian package, built in a tree where release's build ran and ag
 	lintian --pedantic --fail-on error,warning --suppress-tags newer-standards-version \
 	    $(work)/$@/$$deb $(work)/$@/veltamire_*.dsc $(work)/$@/veltamire_*.changes
 	dpkg-deb -x $(work)/$@/$$deb $(work)/$@/unpacked
-	# Which calls fortify checks moves with the code; the C start files carry no CET note.
-	hardening-check --nofortify --nocfprotection $(work)/$@/unpacked/usr/bin/veltamire
+	options=$$(held options hardening-check)
+	hardening-check $$options $(work)/$@/unpacked/usr/bin/veltamire
 
 # The groups of .ci/releases' packages that the chroots' checks need beyond a
 # buildd chroot, and those checks.
@@ -128,8 +128,8 @@ in-package-sid:
 	answers_yes /usr/bin/veltamire
 	has 'the installed files' '^/usr/share/man/man1/veltamire.1.gz$$' "$$(dpkg -L veltamire)"
 	has 'the installed files' '^/usr/share/doc/veltamire/copyright$$' "$$(dpkg -L veltamire)"
-	# No CET note in unstable's start files either; branch protection is arm64's.
-	hardening-check --nofortify --nocfprotection --nobranchprotection /usr/bin/veltamire
+	options=$$(held options hardening-check)
+	hardening-check $$options /usr/bin/veltamire
 	$(apt) purge veltamire
 	lacks 'the packages after the purge' '^veltamire$$' "$$(dpkg-query -W -f='$${Package}\n')"
 	lacks 'the files after the purge' veltamire "$$(ls /usr/bin /usr/share/man/man1 /usr/share/doc)"
