@@ -8,7 +8,8 @@ versions: ## the release and the versions of the tools the checks use, each as .
 	$(say)
 	grep PRETTY_NAME /etc/os-release
 	first() { if command -v "$$1" >/dev/null; then "$$@" 2>&1 | sed -n 1p; fi; }
-	package() { dpkg-query -W -f='$${db:Status-Abbrev} $${Package} $${Version}\n' "$$1" 2>/dev/null | sed -n 's/^ii  //p'; }
+	# (Once, where another architecture's is installed too.)
+	package() { dpkg-query -W -f='$${db:Status-Abbrev} $${Package} $${Version}\n' "$$1" 2>/dev/null | awk '$$1 == "ii" { print $$2, $$3; exit }'; }
 	declare -A said=(
 	    [g++]=$$(first g++ --version)
 	    [clang]=$$(first clang --version)
