@@ -66,10 +66,12 @@ esac
 lacks 'the program headers (a dynamic loader)' INTERP "$$headers"
 endef
 
-# release runs README.md's test line; the build it configures again is release-build's.
+# release runs README.md's test line, which configures release-build's tree
+# again: the checks that make or install in that tree take turns.
+in_release_tree = flock $(work)/release-tree
 release: release-build ## README.md's test line, the release workflow; the build linked as .ci/releases says
 	$(call linked,release,build/veltamire)
-	CCACHE_DIR=$(work)/ccache cmake --workflow --preset release
+	CCACHE_DIR=$(work)/ccache $(in_release_tree) cmake --workflow --preset release
 dynamic asan libcxx: %: %-build ## the build and tests of that preset
 	ctest --preset $@ --parallel 1
 cross-%: %-build ## the release build for that Debian architecture ($(cross)), linked as .ci/releases says, tested under qemu-user
@@ -164,7 +166,7 @@ calls: release-build ## a dialogue for "yes" makes at most $(calls_pipe) system 
 
 staging: release-build ## install into a staging directory and run the installed program
 	$(say)
-	DESTDIR=$(work)/staging cmake --install build --prefix /usr
+	DESTDIR=$(work)/staging $(in_release_tree) cmake --install build --prefix /usr
 	staged=$$(find $(work)/staging -printf '%P\n')
 	has 'the staged files' '^usr/share/man/man1/veltamire.1$$' "$$staged"
 	has 'the staged files' '^usr/share/doc/veltamire/NOTICE$$' "$$staged"
@@ -172,7 +174,7 @@ staging: release-build ## install into a staging directory and run the installed
 
 tarball: release-build ## the tarball, built again by another user elsewhere: the same bytes, owned by 0/0
 	$(say)
-	cmake --build --preset release --target tarball
+	$(in_release_tree) cmake --build --preset release --target tarball
 	name=$$(basename build/veltamire-*-Linux.tar.gz)
 	$(call as_nobody,$@,cmake --preset release -DBUILD_TESTING=OFF >/dev/null; \
 	    cmake --build --preset release --target tarball)
