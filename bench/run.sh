@@ -70,8 +70,9 @@ if command -v valgrind >/dev/null; then
     floor=$(instructions ./floor)
     floorPie=$(instructions ./floor-pie)
     awk -v a="$mine" -v b="$floor" -v c="$floorPie" 'BEGIN {
-        printf "%-40s %12d %12d %6.2f\n", "instructions (vs static C floor)", a, b, a / b
-        printf "%-40s %12d %12d %6.2f   (goal <= 2.5)\n", "instructions (vs static-pie C floor)", a, c, a / c }'
+        printf "%-40s %12d %12d %6.2f   (no goal: a floor that does not relocate itself)\n",
+            "instructions (vs static C floor)", a, b, a / b
+        printf "%-40s %12d %12d %6.2f   (goal: <= 2.5)\n", "instructions (vs static-pie C floor)", a, c, a / c }'
 else
     echo 'instructions: skipped, valgrind is not installed (apt-get install valgrind)'
 fi
@@ -86,7 +87,7 @@ if [[ -x /usr/bin/time ]]; then
     median() { printf '%s\n' "$@" | sort -n | sed -n 3p; }
     s=$(median "${small[@]}") l=$(median "${large[@]}")
     awk -v a="$l" -v b="$s" -v mib="$mib" 'BEGIN {
-        printf "%-40s %8d KiB %8d KiB %6.2f   (flat: near 1)\n", "peak memory, " mib " MiB word (vs \"yes\")", a, b, a / b }'
+        printf "%-40s %8d KiB %8d KiB %6.2f   (goal: flat, near 1)\n", "peak memory, " mib " MiB word (vs \"yes\")", a, b, a / b }'
 else
     echo 'peak memory: skipped, GNU time is not installed (apt-get install time)'
 fi
