@@ -78,6 +78,30 @@ cross-%: %-build ## the release build for that Debian architecture ($(cross)), l
 	$(call linked,$*,build-$*/veltamire)
 	ctest --preset $* --parallel 1
 
+# gcovr reads the counts of both programs that hold the lines, the program
+# and the scan's test; a line that could not be reached is named, with why,
+# in .ci/unrun, and no mark in the source stands for it.
+coverage: coverage-build ## every line of main.cpp and scan.hpp runs in a test: the suite on a build that counts them, naming each line that none ran but those .ci/unrun names
+	ctest --preset coverage --parallel 1
+	unrun=$$(sed -n '/^[^#]/s/\t.*//p' .ci/unrun | sed 's/[][\.*^$$+?(){}|]/\\&/g' | paste -sd '|')
+	status=0
+	gcovr --root . --object-directory build-coverage --filter 'main\.cpp$$' --filter 'scan\.hpp$$' \
+	    --exclude-lines-by-pattern "^\s*($$unrun)\s*$$" --fail-under-line 100 --txt >$(work)/coverage \
+	    2>$(work)/coverage-errors || status=$$?
+	cat $(work)/coverage
+	if ((status != 0)); then
+	    cat $(work)/coverage-errors
+	    # Each line by its number, as the report's last column gives them.
+	    for file in main.cpp scan.hpp; do
+	        missing=$$(awk -v file=$$file '$$1 == file { print $$5 }' $(work)/coverage)
+	        for range in $${missing//,/ }; do
+	            sed -n "$${range%-*},$${range#*-}{=;p}" $$file | sed 'N;s/\n/: /;s/^/'$$file':/'
+	        done
+	    done
+	    echo 'no test runs these lines'
+	    exit 1
+	fi
+
 hermetic: ## the dynamic build's tests, preloaded with faketime, as another user, elsewhere
 	$(call as_nobody,$@,cmake --preset dynamic >/dev/null; cmake --build --preset dynamic \
 	    >/dev/null; faketime -f +1d ctest --preset dynamic --parallel 1)

@@ -220,7 +220,7 @@ bool isTake(const Child::Held &call)
 class SharedInput {
 public:
     SharedInput(InputKind kind, const std::vector<std::string> &pieces, Writer writer)
-        : kind_(kind), pieces_(pieces), channel_(makeChannel(kind))
+        : pieces_(pieces), channel_(makeChannel(kind))
     {
         for (const std::string &piece : pieces) {
             all_ += piece;
@@ -290,7 +290,6 @@ public:
     }
 
 private:
-    InputKind kind_;
     std::vector<std::string> pieces_;
     Channel channel_;
     std::string all_;

@@ -105,6 +105,9 @@ TEST(WriteErrors, AreReportedWithFailure)
 // write cut to a single byte is still progress, not a failure.
 TEST(WriteErrors, BeyondTheFileSizeLimit)
 {
+#ifdef VELTAMIRE_COVERAGE
+    GTEST_SKIP() << "a build with coverage writes its counts as it exits, past the limit";
+#endif
     for (const std::size_t limit : {std::size_t{10}, std::size_t{1}}) {
         for (const bool ignored : {true, false}) {
             SCOPED_TRACE((ignored ? "SIGXFSZ ignored" : "SIGXFSZ default") + ", limit "s +
