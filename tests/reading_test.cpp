@@ -330,6 +330,9 @@ std::string described(const Pieces &pieces)
 // --gtest_random_seed where one is given, else always the same.
 TEST_P(Reading, AnswersAndLeavesAsTheManualSaysOfRandomInputs)
 {
+    if (emulated()) {
+        GTEST_SKIP() << "hundreds of starts of an emulator, where the rows above run the edges";
+    }
     const InputKind kind = GetParam();
     const auto given = static_cast<unsigned>(GTEST_FLAG_GET(random_seed));
     const unsigned seed = given != 0 ? given : 1;
