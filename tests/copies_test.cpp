@@ -178,24 +178,12 @@ enum class Writer { GoneBeforeTheRun, ThereWhileTheRunWaits };
 // its reads of the copies in its own pipe, its waits.
 std::vector<Hold> inputCalls()
 {
-    std::vector<Hold> calls{{SYS_tee, STDIN_FILENO}, {SYS_read}, {SYS_readv}, {SYS_ppoll}};
-#ifdef SYS_poll
-    calls.push_back({SYS_poll});
-#endif
+    std::vector<Hold> calls = holdsOf(waitCalls);
+    calls.insert(calls.end(), {{SYS_tee, STDIN_FILENO}, {SYS_read}, {SYS_readv}});
 #ifdef SYS_recvfrom
     calls.push_back({SYS_recvfrom, STDIN_FILENO});
 #endif
     return calls;
-}
-
-bool isWait(long call)
-{
-#ifdef SYS_poll
-    if (call == SYS_poll) {
-        return true;
-    }
-#endif
-    return call == SYS_ppoll;
 }
 
 bool isLook(const Child::Held &call)

@@ -292,25 +292,6 @@ TEST(Memory, StaysFlatOnAnEndlessWord)
 // while the case acts.
 class InjectedFaults : public HeldCalls {};
 
-// A file opened with O_DIRECT, at an offset its reads cannot start from,
-// whose offset cannot be asked: the read that needs it fails.
-TEST_F(InjectedFaults, ReadErrorsOfAFileOpenedWithODirectThatCannotSayWhereItIsAreReported)
-{
-    const Fd file = directFileHolding("yes more\n");
-    if (file.get() < 0) {
-        GTEST_SKIP() << noDirectIo;
-    }
-    // A tmpfs opens a file with O_DIRECT, and reads it at any offset.
-    if (char byte = 0; ::pread(file.get(), &byte, 1, 3) == 1) {
-        GTEST_SKIP() << "the temporary directory's file system reads O_DIRECT files at any offset";
-    }
-    ASSERT_EQ(::lseek(file.get(), 3, SEEK_SET), 3);
-    EXPECT_EQ(run("",
-                  {.in = to(file),
-                   .refusals = {{.call = SYS_lseek, .error = EIO, .firstArgument = STDIN_FILENO}}}),
-              (Result{dialogue(notRaining), "veltamire: read error: Input/output error\n", 1}));
-}
-
 // An input read a byte at a time whose read fails: a read error, as
 // everywhere, not the end of input nor a byte.  The first read fails, and
 // the next would give "yes".
@@ -407,23 +388,35 @@ TEST_F(InjectedFaults, MemoryStaysFlatReadingAPipeAByteAtATime)
     EXPECT_LT(growth, 256) << "peak grew by " << growth << " KiB";
 }
 
-// A file opened with O_DIRECT, read from the aligned offset below its own,
-// whose read from there fails.
-TEST_F(InjectedFaults, ReadErrorsOfAFileOpenedWithODirectFromItsAlignedOffsetAreReported)
+// A file opened with O_DIRECT, at an offset its reads cannot start from: a
+// read error where its offset cannot be asked, or where its read from the
+// aligned offset below fails.
+TEST_F(InjectedFaults, ReadErrorsOfAFileOpenedWithODirectAreReported)
 {
-    const Fd file = directFileHolding("yes more\n");
-    if (file.get() < 0) {
-        GTEST_SKIP() << noDirectIo;
+    struct Refused {
+        const char *name;
+        long call;
+    };
+    for (const Refused &refused :
+         {Refused{.name = "that cannot say where it is", .call = SYS_lseek},
+          Refused{.name = "whose aligned read fails", .call = SYS_pread64}}) {
+        SCOPED_TRACE(refused.name);
+        const Fd file = directFileHolding("yes more\n");
+        if (file.get() < 0) {
+            GTEST_SKIP() << noDirectIo;
+        }
+        // A tmpfs opens a file with O_DIRECT, and reads it at any offset.
+        if (char byte = 0; ::pread(file.get(), &byte, 1, 3) == 1) {
+            GTEST_SKIP()
+                << "the temporary directory's file system reads O_DIRECT files at any offset";
+        }
+        ASSERT_EQ(::lseek(file.get(), 3, SEEK_SET), 3);
+        EXPECT_EQ(run("",
+                      {.in = to(file),
+                       .refusals =
+                           {{.call = refused.call, .error = EIO, .firstArgument = STDIN_FILENO}}}),
+                  (Result{dialogue(notRaining), "veltamire: read error: Input/output error\n", 1}));
     }
-    if (char byte = 0; ::pread(file.get(), &byte, 1, 3) == 1) {
-        GTEST_SKIP() << "the temporary directory's file system reads O_DIRECT files at any offset";
-    }
-    ASSERT_EQ(::lseek(file.get(), 3, SEEK_SET), 3);
-    EXPECT_EQ(
-        run("",
-            {.in = to(file),
-             .refusals = {{.call = SYS_pread64, .error = EIO, .firstArgument = STDIN_FILENO}}}),
-        (Result{dialogue(notRaining), "veltamire: read error: Input/output error\n", 1}));
 }
 
 // The program's own copy of a pipe cannot be read back: a read error, and
@@ -440,12 +433,8 @@ TEST_F(InjectedFaults, ReadErrorsOfAPipesCopyAreReported)
 // another reader's take, fails: a read error, not the end of input.
 TEST_F(InjectedFaults, ReadErrorsWhereAPipeCopiesNothingAndPollFailsAreReported)
 {
-    std::vector<Refusal> refusals{{.call = SYS_ppoll, .error = ENOMEM}};
-#ifdef SYS_poll
-    refusals.push_back({.call = SYS_poll, .error = ENOMEM});
-#endif
     Feed input(InputKind::Pipe, "yes");
-    EXPECT_EQ(run("", {.in = to(input.readEnd()), .refusals = refusals}),
+    EXPECT_EQ(run("", {.in = to(input.readEnd()), .refusals = refusalsOf(waitCalls, ENOMEM)}),
               (Result{dialogue(notRaining), "veltamire: read error: Cannot allocate memory\n", 1}));
 }
 

@@ -702,11 +702,7 @@ TEST_F(HeldInputs, DatagramSocketWhoseSenderHasClosedWaitsForTheNextMessage)
         ::sendto(first->fd.get(), "ye", 2, 0, generic(socket->address), sizeof socket->address), 2);
     first->fd.reset();
     setNonBlocking(socket->fd);
-    std::vector<Hold> waits{{.call = SYS_ppoll}};
-#ifdef SYS_poll
-    waits.push_back({.call = SYS_poll});
-#endif
-    Child child({.in = to(socket->fd), .holds = waits});
+    Child child({.in = to(socket->fd), .holds = holdsOf(waitCalls)});
     int waited = 0;
     for (; const auto call = child.held(); ++waited) {
         if (waited == 0) {

@@ -8,6 +8,7 @@
 #include "harness.hpp"
 
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -134,6 +135,36 @@ expectTheRowsAdvice(const Row &row, const harness::Fd &input, harness::Options o
 // Inputs larger than any one read the program makes.
 inline const std::string manyBlanks(300'000, '\n');
 inline const std::string longWord(300'000, 'y');
+
+// The calls a wait may make: poll(2), where the machine has a call of that
+// name, and ppoll(2), which the C library may make instead.
+inline const std::vector<long> waitCalls{
+    SYS_ppoll,
+#ifdef SYS_poll
+    SYS_poll,
+#endif
+};
+inline bool isWait(long call)
+{
+    return std::find(waitCalls.begin(), waitCalls.end(), call) != waitCalls.end();
+}
+// Holds of each of these calls, or refusals of each with this errno.
+inline std::vector<harness::Hold> holdsOf(const std::vector<long> &calls)
+{
+    std::vector<harness::Hold> holds;
+    for (const long call : calls) {
+        holds.push_back({.call = call});
+    }
+    return holds;
+}
+inline std::vector<harness::Refusal> refusalsOf(const std::vector<long> &calls, int error)
+{
+    std::vector<harness::Refusal> refusals;
+    for (const long call : calls) {
+        refusals.push_back({.call = call, .error = error});
+    }
+    return refusals;
+}
 
 // Why a case skips.
 inline const char *const noDirectIo = "the temporary directory's file system cannot do direct I/O";

@@ -164,27 +164,6 @@ TEST(NonBlocking, WaitingSleepsWithoutWakingUp)
     }
 }
 
-// The poll(2) calls a wait may make: poll itself, where the machine has it,
-// and ppoll, which the C library may make instead.
-std::vector<Hold> pollCalls()
-{
-    std::vector<Hold> calls{{.call = SYS_ppoll}};
-#ifdef SYS_poll
-    calls.push_back({.call = SYS_poll});
-#endif
-    return calls;
-}
-
-bool isPoll(long call)
-{
-#ifdef SYS_poll
-    if (call == SYS_poll) {
-        return true;
-    }
-#endif
-    return call == SYS_ppoll;
-}
-
 // --- Waiting for output ------------------------------------------------------
 
 // The run meets a full pipe, and its bytes follow once the pipe is drained.
@@ -386,10 +365,7 @@ class HeldWaits : public HeldCalls {};
 // A wait that fails is the read's or the write's error, not a spin.
 TEST_F(HeldWaits, AFailedWaitIsAnError)
 {
-    std::vector<Refusal> refusals{{.call = SYS_ppoll, .error = ENOMEM}};
-#ifdef SYS_poll
-    refusals.push_back({.call = SYS_poll, .error = ENOMEM});
-#endif
+    const std::vector<Refusal> refusals = refusalsOf(waitCalls, ENOMEM);
     const Channel input = makePipe();
     setNonBlocking(input.readEnd);
     EXPECT_EQ(run("", {.in = to(input.readEnd), .refusals = refusals}),
@@ -422,7 +398,7 @@ TEST_F(HeldWaits, AWaitFailingOnceIsMadeAgainOnlyWhenInterrupted)
         for (const InputKind kind : waitedOn) {
             SCOPED_TRACE(nameOf(kind) + ", " + test.name);
             Channel input = nonBlocking(kind);
-            Child child({.in = to(input.readEnd), .holds = pollCalls()});
+            Child child({.in = to(input.readEnd), .holds = holdsOf(waitCalls)});
             bool first = true;
             while (const auto call = child.held()) {
                 child.release(call->id, first ? test.error : 0);
@@ -469,12 +445,12 @@ TEST_F(HeldWaits, WokenForBytesAnotherTakesWaitsOn)
         SCOPED_TRACE(test.name);
         Channel input = test.makeInput();
         setNonBlocking(input.readEnd);
-        std::vector<Hold> holds = pollCalls();
+        std::vector<Hold> holds = holdsOf(waitCalls);
         holds.push_back({test.look, STDIN_FILENO});
         Child child({.in = to(input.readEnd), .refusals = test.refusals, .holds = holds});
         enum { Waiting, Woken, Taken, Answered } stage = Waiting;
         while (const auto call = child.held()) {
-            const bool polls = isPoll(call->call);
+            const bool polls = isWait(call->call);
             if (stage == Waiting && polls) {
                 child.release(call->id);
                 writeAll(input.writeEnd.get(), "no\n");
