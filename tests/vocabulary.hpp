@@ -152,6 +152,7 @@ inline bool isWait(long call)
 inline std::vector<harness::Hold> holdsOf(const std::vector<long> &calls)
 {
     std::vector<harness::Hold> holds;
+    holds.reserve(calls.size());
     for (const long call : calls) {
         holds.push_back({.call = call});
     }
@@ -160,6 +161,7 @@ inline std::vector<harness::Hold> holdsOf(const std::vector<long> &calls)
 inline std::vector<harness::Refusal> refusalsOf(const std::vector<long> &calls, int error)
 {
     std::vector<harness::Refusal> refusals;
+    refusals.reserve(calls.size());
     for (const long call : calls) {
         refusals.push_back({.call = call, .error = error});
     }
