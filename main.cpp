@@ -184,27 +184,18 @@ int fail(const char *what, int error)
 // area; the mark written after a copy of a pipe is read back into a byte of
 // its own.
 constexpr std::size_t directAlignment = 4096;
-struct alignas(directAlignment) Block {
-    std::array<char, scan::blockSize> bytes;
+struct Block {
+    std::span<char> whole() { return bytes; }
+    std::span<char> lookArea() { return std::span(bytes).first(scan::lookSize); }
+    std::span<char> takeArea() { return std::span(bytes).last(bytes.size() - scan::lookSize); }
+
+    alignas(directAlignment) std::array<char, scan::blockSize> bytes;
 #ifdef VELTAMIRE_SANITIZED
     // AddressSanitizer puts no redzone after a page-aligned object: the
     // page after the bytes, poisoned as the reading starts, is one.
     std::array<char, directAlignment> guard;
 #endif
     char mark;
-
-    std::span<char> whole()
-    {
-        return bytes;
-    }
-    std::span<char> lookArea()
-    {
-        return std::span(bytes).first(scan::lookSize);
-    }
-    std::span<char> takeArea()
-    {
-        return std::span(bytes).last(bytes.size() - scan::lookSize);
-    }
 };
 
 // What one read of standard input took of the word, and whether the word has

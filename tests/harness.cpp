@@ -600,7 +600,7 @@ struct DescriptorMessage {
 // Installs a filter; where it holds calls, it sends the descriptor that
 // tells of them over heldCallsSocket.  Between fork and exec, with system
 // calls only.
-bool installFilter(std::vector<sock_filter> &program, std::optional<int> heldCallsSocket)
+bool installFilter(std::vector<sock_filter> &program, const std::optional<int> &heldCallsSocket)
 {
     const sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
