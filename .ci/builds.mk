@@ -173,17 +173,24 @@ hardening: release-build ## the release build is hardened as its configure outpu
 	    has 'the dynamic section' '\(RELR\)' "$$dynamic"
 	fi
 
-calls: release-build ## a dialogue for "yes" makes at most $(calls_pipe) system calls on a pipe and $(calls_file) on a file, from the question's write to the advice's
+calls: release-build ## a dialogue for "yes" makes at most $(calls_pipe) system calls on a pipe, also one that ends with the word, and $(calls_file) on a file, from the question's write to the advice's
 	$(say)
 	printf 'yes\n' >$(work)/answer
 	printf 'yes\n' | strace -o $(work)/calls-pipe build/veltamire >/dev/null
+	# A FIFO that holds "yes" and whose writer has gone before the run starts.
+	mkfifo $(work)/ending
+	exec {writer}<>$(work)/ending {reader}<$(work)/ending
+	printf 'yes' >&$$writer
+	exec {writer}>&-
+	strace -o $(work)/calls-ending build/veltamire <&$$reader >/dev/null
+	exec {reader}<&-
 	strace -o $(work)/calls-file build/veltamire <$(work)/answer >/dev/null
-	for most in pipe:$(calls_pipe) file:$(calls_file); do
+	for most in pipe:$(calls_pipe) ending:$(calls_pipe) file:$(calls_file); do
 	    input=$${most%:*} most=$${most#*:}
 	    calls=$$(sed -n '/^write(1, "Veltamire/,/^write(1, "Grab an umbrella/p' $(work)/calls-$$input)
-	    has "the calls from a $$input" '^write\(1, "Grab an umbrella' "$$calls"
+	    has "the calls from the $$input input" '^write\(1, "Grab an umbrella' "$$calls"
 	    if (($$(wc -l <<<"$$calls") > most)); then
-	        printf 'a dialogue on a %s made more than %d calls:\n%s\n' "$$input" "$$most" "$$calls"
+	        printf 'a dialogue on the %s input made more than %d calls:\n%s\n' "$$input" "$$most" "$$calls"
 	        exit 1
 	    fi
 	done
