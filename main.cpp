@@ -413,7 +413,7 @@ bool cutsPacket(const Pipe &pipe, Block &block, std::size_t used)
 
 Take takeFromPipe(Pipe &pipe, Block &block, bool begun)
 {
-    for (bool emptyOnce = false;;) {
+    for (bool copiedNothingBefore = false;;) {
         const Done copy = retrying(STDIN_FILENO, readable, [&] {
             return ::tee(STDIN_FILENO, pipe.copy[1], block.lookArea().size(), SPLICE_F_NONBLOCK);
         });
@@ -432,15 +432,15 @@ Take takeFromPipe(Pipe &pipe, Block &block, bool begun)
             // read, the pipe is empty, and either a writer is still there,
             // and the next copy, which does not wait, fails until there is
             // something to copy; or, as for a FIFO that no writer has opened
-            // yet, none is, and it gives 0 again.
+            // yet, none is, and it gives 0 again, which ends the input.
             const std::optional<short> shown = polled(STDIN_FILENO, POLLIN, 0);
             if (!shown) {
                 return ReadError{errno};
             }
-            if ((*shown & POLLIN) == 0 && ((*shown & POLLHUP) != 0 || emptyOnce)) {
+            if ((*shown & POLLIN) == 0 && ((*shown & POLLHUP) != 0 || copiedNothingBefore)) {
                 return wordEnded;
             }
-            emptyOnce = emptyOnce || (*shown & POLLIN) == 0;
+            copiedNothingBefore = true;
             continue;
         }
         const auto readBackAll = readBack(pipe, block, std::size_t(copy.result));
