@@ -419,14 +419,25 @@ TEST_F(InjectedFaults, ReadErrorsOfAFileOpenedWithODirectAreReported)
     }
 }
 
-// The program's own copy of a pipe cannot be read back: a read error, and
-// the input is left as it was.
+// The program's own copy of a pipe cannot be read back, whether the read
+// fails or gives nothing: a read error, and the input is left as it was.
 TEST_F(InjectedFaults, ReadErrorsOfAPipesCopyAreReported)
 {
-    Feed input(InputKind::Pipe, "yes\n");
-    EXPECT_EQ(run("", {.in = to(input.readEnd()), .refusals = {{.call = SYS_readv, .error = EIO}}}),
-              (Result{dialogue(notRaining), "veltamire: read error: Input/output error\n", 1}));
-    EXPECT_EQ(input.rest(), "yes\n");
+    for (const bool fails : {true, false}) {
+        SCOPED_TRACE(fails ? "the read back fails" : "the read back gives nothing");
+        Feed input(InputKind::Pipe, "yes\n");
+        Child child({.in = to(input.readEnd()), .holds = {{.call = SYS_readv}}});
+        while (const auto call = child.held()) {
+            if (fails) {
+                child.release(call->id, EIO);
+            } else {
+                child.fake(call->id, 0);
+            }
+        }
+        EXPECT_EQ(child.finish(),
+                  (Result{dialogue(notRaining), "veltamire: read error: Input/output error\n", 1}));
+        EXPECT_EQ(input.rest(), "yes\n");
+    }
 }
 
 // A pipe at its end copies nothing, and poll(2), which tells its end from
