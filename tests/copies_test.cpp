@@ -106,36 +106,6 @@ INSTANTIATE_TEST_SUITE_P(Channels,
 
 // --- Every window ------------------------------------------------------------
 
-bool isWhitespace(char c)
-{
-    return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
-// How many of bytes a reader takes to have the first word, whitespace before
-// it included; where the word has begun already, it starts at the first byte.
-std::size_t wordEnd(std::string_view bytes, bool begun)
-{
-    std::size_t at = 0;
-    while (!begun && at < bytes.size() && isWhitespace(bytes[at])) {
-        ++at;
-    }
-    while (at < bytes.size() && !isWhitespace(bytes[at])) {
-        ++at;
-    }
-    return at;
-}
-
-// The first word of bytes.
-std::string_view firstWord(std::string_view bytes)
-{
-    const std::size_t end = wordEnd(bytes, false);
-    std::size_t start = 0;
-    while (start < end && isWhitespace(bytes[start])) {
-        ++start;
-    }
-    return bytes.substr(start, end - start);
-}
-
 // What another reader does while a call of the run is held.
 enum class Act {
     TakeOneByte,
@@ -417,66 +387,48 @@ Seen runHolding(InputKind kind,
     return seen;
 }
 
-// An input of the window case: its pieces, each one write (in packet mode a
-// packet), and what the next reader gets after a run that no other reader
-// disturbs.
-struct Written {
-    const char *name;
-    std::vector<std::string> pieces;
-    std::string advice;
-    std::string left;           // of a stream of bytes
-    std::string leftOfPackets;  // of a pipe in packet mode, each piece a packet
-};
-
-const std::vector<Written> &writtenInputs()
+// The inputs of the window case, each piece one write (in packet mode a
+// packet), and what a run that no other reader disturbs answers and leaves.
+const std::vector<Row> &writtenInputs()
 {
-    static const std::vector<Written> inputs{
+    static const std::vector<Row> inputs{
         {.name = "the word ends inside a look",
-         .pieces = {"  yes more\n"},
-         .advice = umbrella,
-         .left = " more\n",
-         .leftOfPackets = ""},
+         .input = Pieces{"  yes more\n"},
+         .advice = {umbrella},
+         .left = WordEnds{.at = 5}},
         {.name = "the word ends at a look's end",
-         .pieces = {std::string(scan::lookSize - 3, ' ') + "yes", " more\n"},
-         .advice = umbrella,
-         .left = " more\n",
-         .leftOfPackets = " more\n"},
+         .input = Pieces{std::string(scan::lookSize - 3, ' ') + "yes", " more\n"},
+         .advice = {umbrella},
+         .left = WordEnds{.at = scan::lookSize}},
         {.name = "the word ends at a packet's end",
-         .pieces = {"yes", " more\n"},
-         .advice = umbrella,
-         .left = " more\n",
-         .leftOfPackets = " more\n"},
+         .input = Pieces{"yes", " more\n"},
+         .advice = {umbrella},
+         .left = WordEnds{.at = 3}},
         // What another reader leaves looks like what the run saw.
         {.name = "the word seen again after another reader took it",
-         .pieces = {" yes yesx\n"},
-         .advice = umbrella,
-         .left = " yesx\n",
-         .leftOfPackets = ""},
+         .input = Pieces{" yes yesx\n"},
+         .advice = {umbrella},
+         .left = WordEnds{.at = 4}},
         {.name = "the word seen again in the next packet",
-         .pieces = {"yes more\n", "yesx\n", "next\n"},
-         .advice = umbrella,
-         .left = " more\nyesx\nnext\n",
-         .leftOfPackets = "yesx\nnext\n"},
+         .input = Pieces{"yes more\n", "yesx\n", "next\n"},
+         .advice = {umbrella},
+         .left = WordEnds{.at = 3}},
         {.name = "a later yes, where another reader took the first",
-         .pieces = {"yesyes \n"},
-         .advice = notRaining,
-         .left = " \n",
-         .leftOfPackets = ""},
+         .input = Pieces{"yesyes \n"},
+         .advice = {notRaining},
+         .left = WordEnds{.at = 6}},
         {.name = "the word ending in its packet, where another reader took the first",
-         .pieces = {"yes more\n", "yes\tx\n", "next\n"},
-         .advice = umbrella,
-         .left = " more\nyes\tx\nnext\n",
-         .leftOfPackets = "yes\tx\nnext\n"},
+         .input = Pieces{"yes more\n", "yes\tx\n", "next\n"},
+         .advice = {umbrella},
+         .left = WordEnds{.at = 3}},
         {.name = "a word longer than another reader's",
-         .pieces = {"aaaaaaaaaa yes yes\n"},
-         .advice = notRaining,
-         .left = " yes yes\n",
-         .leftOfPackets = ""},
+         .input = Pieces{"aaaaaaaaaa yes yes\n"},
+         .advice = {notRaining},
+         .left = WordEnds{.at = 10}},
         {.name = "the word goes on in the next packet",
-         .pieces = {"\nye", "s more\n", "next\n"},
-         .advice = umbrella,
-         .left = " more\nnext\n",
-         .leftOfPackets = "next\n"},
+         .input = Pieces{"\nye", "s more\n", "next\n"},
+         .advice = {umbrella},
+         .left = WordEnds{.at = 4}},
     };
     return inputs;
 }
@@ -492,20 +444,20 @@ TEST_P(EveryWindow, AnotherReaderActingAtItChangesOnlyWhatTheRunTook)
 {
     const InputKind kind = GetParam();
     for (const Writer writer : {Writer::GoneBeforeTheRun, Writer::ThereWhileTheRunWaits}) {
-        for (const Written &written : writtenInputs()) {
-            SCOPED_TRACE(std::string(written.name) + (writer == Writer::GoneBeforeTheRun
-                                                          ? ", the writer gone"
-                                                          : ", the writer there"));
-            const Seen alone = runHolding(kind, written.pieces, writer, std::nullopt);
-            EXPECT_EQ(alone.result, (Result{dialogue(written.advice), "", 0}));
-            EXPECT_EQ(alone.left,
-                      kind == InputKind::PacketPipe ? written.leftOfPackets : written.left);
+        for (const Row &row : writtenInputs()) {
+            SCOPED_TRACE(row);
+            SCOPED_TRACE(writer == Writer::GoneBeforeTheRun ? "the writer gone"
+                                                            : "the writer there");
+            const auto &pieces = std::get<Pieces>(row.input);
+            const Seen alone = runHolding(kind, pieces, writer, std::nullopt);
+            EXPECT_EQ(alone.result, (Result{dialogue(row.advice.at(0)), "", 0}));
+            EXPECT_EQ(alone.left, leftBy(row, kind));
             EXPECT_EQ(alone.outside, std::vector<std::string>{});
             for (const std::size_t window : alone.moments) {
                 for (const Act act : everyAct) {
                     SCOPED_TRACE("at input call " + std::to_string(window) + ", the other reader " +
                                  nameOf(act));
-                    const Seen seen = runHolding(kind, written.pieces, writer, Moment{window, act});
+                    const Seen seen = runHolding(kind, pieces, writer, Moment{window, act});
                     if (!seen.acted) {
                         continue;
                     }

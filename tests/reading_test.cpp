@@ -37,7 +37,6 @@ constexpr std::size_t wideStep = scan::stepSize<scan::Bytes32>;
 constexpr std::size_t wideStep = 2 * narrowStep;
 #endif
 
-const std::string whitespace = " \t\n\v\f\r";
 const std::string besideWhitespace{'\0', '\b', '\x0e', '\x1f', '!', '\x7f', '\xff'};
 
 // What follows the word and its whitespace: more words, past the end of the
@@ -140,11 +139,6 @@ struct Modelled {
     std::string left;
     bool endedAtWhitespace;  // not at the end of input, nor at a read error
 };
-
-bool isWhitespace(char byte)
-{
-    return whitespace.find(byte) != std::string::npos;
-}
 
 Modelled model(InputKind kind, const Pieces &pieces)
 {

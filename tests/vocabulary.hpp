@@ -18,6 +18,7 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -130,6 +131,41 @@ expectTheRowsAdvice(const Row &row, const harness::Fd &input, harness::Options o
     for (const std::string &advice : row.advice) {
         EXPECT_EQ(harness::run("", options), (harness::Result{dialogue(advice), "", 0}));
     }
+}
+
+// The six bytes of whitespace, and a reader's word among bytes, a byte at a
+// time, as the manual says them: the oracle of the cases that work out what
+// a run took.
+inline const std::string whitespace = " \t\n\v\f\r";
+
+inline bool isWhitespace(char byte)
+{
+    return whitespace.find(byte) != std::string::npos;
+}
+
+// How many of bytes a reader takes to have the first word, whitespace before
+// it included; where the word has begun already, it starts at the first byte.
+inline std::size_t wordEnd(std::string_view bytes, bool begun)
+{
+    std::size_t at = 0;
+    while (!begun && at < bytes.size() && isWhitespace(bytes[at])) {
+        ++at;
+    }
+    while (at < bytes.size() && !isWhitespace(bytes[at])) {
+        ++at;
+    }
+    return at;
+}
+
+// The first word of bytes.
+inline std::string_view firstWord(std::string_view bytes)
+{
+    const std::size_t end = wordEnd(bytes, false);
+    std::size_t start = 0;
+    while (start < end && isWhitespace(bytes[start])) {
+        ++start;
+    }
+    return bytes.substr(start, end - start);
 }
 
 // Inputs larger than any one read the program makes.
