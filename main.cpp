@@ -493,7 +493,9 @@ Take takeFromMessageSocket(Block &block, bool begun)
     const Done message = retrying(STDIN_FILENO, readable, [&] {
         return ::recv(STDIN_FILENO, whole.data(), whole.size(), MSG_TRUNC);
     });
-    if (message.result < 0 && notReady(message.error) && message.lastWait == Found::ShutDown) {
+    // (retrying() gives a call back not ready only once a wait has found
+    // the socket shut down.)
+    if (message.result < 0 && notReady(message.error)) {
         return wordEnded;
     }
     if (message.result <= 0) {
